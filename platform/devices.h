@@ -1,0 +1,46 @@
+// Devices: "\\.\NAME" is a SOCK_SEQPACKET connection to <machine root>/dev/NAME
+// (NAME matched case-insensitively; a name with "/", "\", NUL or ".." is
+// refused). One connection per open handle.
+//
+// Wire format, all integers little-endian:
+//   request: u32 control code, u32 buffer size n, n bytes of the in/out buffer
+//   reply:   u32 result (1 ok, 0 failed), u32 bytes returned, n bytes of the
+//            out buffer, then optionally payload bytes (the pixels a
+//            read-pixel-block request stores at its destination).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace sn::platform {
+
+// An open device; kInvalidDevice is never a valid one.
+using DeviceHandle = std::int64_t;
+constexpr DeviceHandle kInvalidDevice = -1;
+
+struct IoControlResult {
+  bool ok = false;                  // the driver reported success
+  std::uint32_t bytesReturned = 0;  // as the driver reported it
+  std::size_t payloadBytes = 0;     // payload bytes copied to the caller
+};
+
+class Devices {
+ public:
+  virtual ~Devices() = default;
+  // kInvalidDevice when the device is not there or the name is refused.
+  virtual DeviceHandle open(std::string_view path) = 0;
+  // Sends one request and waits for its reply. `buffer` is the in/out buffer:
+  // sent whole, overwritten by the reply's out buffer. Payload bytes of the
+  // reply are copied to `payload`, never more than payload.size(). A dead or
+  // broken connection gives ok = false, never a hang or a crash.
+  virtual IoControlResult ioControl(DeviceHandle device, std::uint32_t code,
+                                    std::span<std::uint8_t> buffer,
+                                    std::span<std::uint8_t> payload) = 0;
+  virtual void close(DeviceHandle device) = 0;
+};
+
+Devices& devices();
+void setDevices(Devices* replacement);
+
+}  // namespace sn::platform

@@ -1,0 +1,77 @@
+#include "platform/machine.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+namespace sn::platform {
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string machineRoot() {
+  std::string root;
+  if (const char* env = std::getenv("SN_MACHINE"); env != nullptr && *env != '\0') {
+    root = env;
+  } else {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg != '\0') {
+      root = std::string(xdg) + "/snmachine";
+    } else {
+      const char* home = std::getenv("HOME");
+      root = std::string(home != nullptr ? home : "") + "/.local/share/snmachine";
+    }
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+MachineConfig machineConfig() {
+  MachineConfig config;
+  std::ifstream in(machineRoot() + "/machine.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = lower(trim(std::string_view(line).substr(0, eq)));
+    std::string value = trim(std::string_view(line).substr(eq + 1));
+    std::string lv = lower(value);
+    if (key == "windows") {
+      if (lv == "95") config.windows = WindowsRelease::Win95;
+      else if (lv == "98") config.windows = WindowsRelease::Win98;
+      else if (lv == "me") config.windows = WindowsRelease::WinME;
+      else if (lv == "nt4") config.windows = WindowsRelease::NT4;
+      else if (lv == "2000") config.windows = WindowsRelease::Win2000;
+      else if (lv == "xp") config.windows = WindowsRelease::XP;
+      else if (lv == "none") config.windows = WindowsRelease::None;
+    } else if (key == "windows_dir" && !value.empty()) {
+      config.windowsDir = value;
+    } else if (key == "system_dir" && !value.empty()) {
+      config.systemDir = value;
+    } else if (key == "administrator") {
+      if (lv == "yes") config.administrator = AdministratorSetting::Yes;
+      else if (lv == "no") config.administrator = AdministratorSetting::No;
+      else if (lv == "auto") config.administrator = AdministratorSetting::Auto;
+    }
+  }
+  while (config.windowsDir.size() > 3 && (config.windowsDir.back() == '\\' || config.windowsDir.back() == '/'))
+    config.windowsDir.pop_back();
+  if (config.systemDir.empty()) config.systemDir = config.windowsDir + "\\system32";
+  return config;
+}
+
+}  // namespace sn::platform
