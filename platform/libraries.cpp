@@ -1,0 +1,127 @@
+#include "platform/libraries.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/posix_internal.h"
+
+namespace sn::platform {
+namespace {
+
+class PosixLibraries final : public Libraries {
+ public:
+  LibraryHandle load(std::string_view name) override {
+    if (name.empty() || internal::hasNul(name)) return fail("refused library name \"" + printable(name) + "\"");
+    bool bare = name.find_first_of("\\/") == std::string_view::npos && !(name.size() >= 2 && name[1] == ':');
+    std::optional<std::string> host = bare ? searchBareName(name) : locate(name);
+    if (!host) return fail("library " + std::string(name) + " not found");
+    // A path without a slash would make dlopen search on its own.
+    if (host->find('/') == std::string::npos) host = "./" + *host;
+    void* handle = ::dlopen(host->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return fail(why != nullptr ? why : "dlopen " + *host + " failed");
+    }
+    return handle;
+  }
+
+  void* findExport(LibraryHandle library, const char* name) override {
+    // dlsym with a null handle would search the whole process.
+    if (library == nullptr || name == nullptr) return nullptr;
+    return ::dlsym(library, name);
+  }
+
+  void release(LibraryHandle library) override {
+    if (library != nullptr) ::dlclose(library);
+  }
+
+  std::string lastError() override {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+  }
+
+ private:
+  static std::string printable(std::string_view name) {
+    std::string text;
+    for (char c : name) text += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return text;
+  }
+
+  LibraryHandle fail(std::string why) {
+    std::lock_guard lock(mutex_);
+    lastError_ = std::move(why);
+    return nullptr;
+  }
+
+  // A path with a directory: a drive path, or one relative to the current
+  // directory.
+  static std::optional<std::string> locate(std::string_view name) {
+    FileSystem& files = fileSystem();
+    if (name.size() >= 2 && name[1] == ':') return files.hostPath(name);
+    std::string cwd;
+    if (!files.currentDirectory(&cwd)) return std::nullopt;
+    bool rooted = name[0] == '\\' || name[0] == '/';
+    return files.hostPath(rooted ? cwd.substr(0, 2) + std::string(name) : cwd + "\\" + std::string(name));
+  }
+
+  // The safe order: the program's own directory and the system's before the
+  // current directory, so a file dropped in the working folder cannot stand
+  // in for a system library.
+  static std::optional<std::string> searchBareName(std::string_view name) {
+    FileSystem& files = fileSystem();
+    std::vector<std::string> dirs;
+    std::string dir;
+    auto addDrivePath = [&](bool ok) {
+      if (!ok) return;
+      if (auto host = files.hostPath(dir)) dirs.push_back(*host);
+    };
+    addDrivePath(files.programDirectory(&dir));
+    addDrivePath(files.systemDirectory(&dir));
+    addDrivePath(files.windowsDirectory(&dir));
+    addDrivePath(files.currentDirectory(&dir));
+    if (const char* path = std::getenv("PATH")) {
+      std::string_view rest(path);
+      while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        if (!entry.empty()) dirs.emplace_back(entry);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+    for (const auto& d : dirs) {
+      if (auto entry = internal::findEntry(d, name)) {
+        std::string candidate = d == "/" ? "/" + *entry : d + "/" + *entry;
+        if (internal::isRegularFile(candidate)) return candidate;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::mutex mutex_;
+  std::string lastError_;
+};
+
+std::atomic<Libraries*> gLibraries{nullptr};
+
+Libraries& defaultLibraries() {
+  static Libraries* const instance = new PosixLibraries();
+  return *instance;
+}
+
+}  // namespace
+
+Libraries& libraries() {
+  Libraries* replacement = gLibraries.load(std::memory_order_acquire);
+  return replacement != nullptr ? *replacement : defaultLibraries();
+}
+
+void setLibraries(Libraries* replacement) { gLibraries.store(replacement, std::memory_order_release); }
+
+}  // namespace sn::platform
