@@ -1,0 +1,154 @@
+// Sensor calibration from the button and the silent start-up pass. Both store
+// a calibrated sensor's results in one order: OptimalDT, OptimalDC,
+// OneToOneDT, OneToOneDC, the background bitmap file, BackgroundImage.
+#include <string>
+
+#include "common/hwsetting.h"
+#include "diag/dialog.h"
+
+namespace sn {
+
+namespace {
+
+// Paths of the background file, in characters including the terminator.
+constexpr int kPathBufferSize = 256;
+
+const CalibrationPromptTexts kRecalibrateQuestion{
+    "Your sensor has already been calibrated. Do you want to re-calibrate?", "&Yes", "&No"};
+const CalibrationPromptTexts kCalibrationInstructions{
+    "For an accurate calibration, please DO NOT put any object on the sensor during the calibration "
+    "process. If the surface of the sensor is dirty, clean it with a dry tissue ( or a clean cloth "
+    "with alcohol ) before starting.",
+    "&Start", "&Cancel"};
+
+bool isCalibrated(SensorKind kind, int deviceIndex) {
+  std::uint32_t value = 0;
+  return readOptimalDT(kind, deviceIndex, &value) && readOptimalDC(kind, deviceIndex, &value);
+}
+
+}  // namespace
+
+void DiagnosticDialog::storeDischargeValues(SensorDriver& driver, SensorKind kind, int deviceIndex,
+                                            std::int32_t dischargeTime,
+                                            std::int32_t dischargeCurrent) {
+  writeOptimalDT(kind, deviceIndex, static_cast<std::uint32_t>(dischargeTime));
+  writeOptimalDC(kind, deviceIndex, static_cast<std::uint32_t>(dischargeCurrent));
+  // A value the driver could not report is not stored: the functional test
+  // would otherwise apply a made-up register value.
+  std::int32_t time = 0;
+  std::int32_t current = 0;
+  const bool timeRead = driver.getDischargeTime(time) == 0;
+  const bool currentRead = driver.getDischargeCurrent(current) == 0;
+  if (timeRead) writeOneToOneDT(kind, deviceIndex, static_cast<std::uint32_t>(time));
+  if (currentRead) writeOneToOneDC(kind, deviceIndex, static_cast<std::uint32_t>(current));
+}
+
+DiagnosticDialog::BackgroundResult DiagnosticDialog::storeBackground(SensorKind kind,
+                                                                     int deviceIndex) {
+  char path[kPathBufferSize] = {};
+  if (!backgroundBitmapPath(kind, deviceIndex, path, kPathBufferSize)) {
+    return BackgroundResult::NoPath;
+  }
+  // BackgroundImage names only a file that was written whole.
+  if (!image_->saveBitmapFile(path)) return BackgroundResult::WriteFailed;
+  writeBackgroundImage(kind, deviceIndex, path);
+  return BackgroundResult::Stored;
+}
+
+void DiagnosticDialog::showBackgroundWriteFailure(SensorKind kind, int deviceIndex) {
+  char path[kPathBufferSize] = {};
+  backgroundBitmapPath(kind, deviceIndex, path, kPathBufferSize);
+  view_.messageBox(std::string("The background image file could not be written:\n") + path,
+                   kErrorCaption);
+  refreshStatusPanel();
+}
+
+void DiagnosticDialog::onCalibrate() {
+  SensorDriver* driver = selectedDriver();
+  if (driver == nullptr || image_ == nullptr) return;
+  const int deviceIndex = sensorTable_[selectedRow_].deviceIndex;
+  const SensorKind kind = driver->kind();
+
+  if (isCalibrated(kind, deviceIndex) &&
+      view_.calibrationPrompt(kRecalibrateQuestion) == kPromptDeclined) {
+    return;
+  }
+  if (view_.calibrationPrompt(kCalibrationInstructions) == kPromptDeclined) return;
+
+  statusState_ = kStatusCalibrating;
+  refreshStatusPanel();
+
+  std::int32_t dischargeTime = 0;
+  std::int32_t dischargeCurrent = 0;
+  std::int32_t code = driver->autoCalibrate(dischargeTime, dischargeCurrent);
+  if (code != 0) {
+    statusState_ = kStatusFailed;
+    showError(code);
+    return;
+  }
+  storeDischargeValues(*driver, kind, deviceIndex, dischargeTime, dischargeCurrent);
+
+  // The second image is the one shown and stored; a background is kept only
+  // from a capture that succeeded.
+  const auto imageBytes = static_cast<std::uint32_t>(image_->pixelBytes());
+  code = driver->getWholeImage(image_->pixels(), imageBytes);
+  if (code == 0) code = driver->getWholeImage(image_->pixels(), imageBytes);
+  if (code != 0) {
+    statusState_ = kStatusFailed;
+    showError(code);
+    return;
+  }
+  image_->refresh();
+  paintImage();
+
+  switch (storeBackground(kind, deviceIndex)) {
+    case BackgroundResult::NoPath:
+      statusState_ = kStatusFailed;
+      refreshStatusPanel();
+      return;
+    case BackgroundResult::WriteFailed:
+      statusState_ = kStatusFailed;
+      showBackgroundWriteFailure(kind, deviceIndex);
+      return;
+    case BackgroundResult::Stored:
+      break;
+  }
+  statusState_ = kStatusCalibrated;
+  refreshStatusPanel();
+  hideOptimalCheckBox();
+}
+
+void DiagnosticDialog::calibrateMissingSensors() {
+  if (image_ == nullptr) return;
+  // Each driver holds one open sensor: the selected one makes room.
+  if (SensorDriver* selected = selectedDriver()) selected->closeSensor();
+
+  for (int row = 0; row < listedRows(); ++row) {
+    SensorDriver& driver = *sensorTable_[row].driver;
+    const int deviceIndex = sensorTable_[row].deviceIndex;
+    const SensorKind kind = driver.kind();
+    if (isCalibrated(kind, deviceIndex)) continue;
+    if (driver.openSensor(deviceIndex) != 0) continue;
+
+    std::int32_t dischargeTime = 0;
+    std::int32_t dischargeCurrent = 0;
+    if (driver.autoCalibrate(dischargeTime, dischargeCurrent) == 0) {
+      storeDischargeValues(driver, kind, deviceIndex, dischargeTime, dischargeCurrent);
+      const auto imageBytes = static_cast<std::uint32_t>(image_->pixelBytes());
+      driver.getWholeImage(image_->pixels(), imageBytes);
+      // Only the second, stored capture decides; a file that cannot be
+      // written skips this sensor's background and the pass goes on.
+      if (driver.getWholeImage(image_->pixels(), imageBytes) == 0) {
+        storeBackground(kind, deviceIndex);
+      }
+    }
+    driver.closeSensor();
+  }
+
+  if (SensorDriver* selected = selectedDriver()) {
+    selected->openSensor(sensorTable_[selectedRow_].deviceIndex);
+  }
+  hideOptimalCheckBox();
+}
+
+}  // namespace sn

@@ -1,0 +1,159 @@
+// The main dialog's core: the three sensor drivers, the sensor table, the
+// image, the status panel, and every handler of the dialog. It is plain C++;
+// whatever needs the toolkit goes through the DialogView it is given.
+//
+// Life: construct, onInitDialog (the start-up: build the table, fill the
+// controls, open the default sensor, calibrate what lacks calibration), the
+// handlers one at a time, destruction (USB, parallel, Super I/O drivers shut
+// down in that order, then the image released).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "diag/dialog_view.h"
+#include "diag/discovery.h"
+#include "diag/fingerprint_bitmap.h"
+#include "diag/sensor_driver.h"
+
+namespace sn {
+
+// One selectable sensor: a device of one driver's kind.
+struct SensorEntry {
+  std::uint16_t deviceIndex = 0;
+  SensorDriver* driver = nullptr;  // not owned; null marks an empty row
+};
+
+constexpr int kSensorTableRows = 20;
+
+// States of the message line.
+enum StatusState : std::int32_t {
+  kStatusReady = 0,         // "Press the Test button to start test."
+  kStatusFailed = 1,        // "Operation is failed."
+  kStatusTesting = 2,       // "Test....."
+  kStatusTestPassed = 3,    // "Functional tests are passed. ..."
+  kStatusCalibrating = 4,   // "Calibrating....."
+  kStatusCalibrated = 5,    // "Calibration is done"
+};
+
+// States of a status light.
+enum LightState : std::int32_t {
+  kLightNotRun = 0,         // grey
+  kLightPassed = 1,         // green
+  kLightPendingOrFailed = 2,  // red
+};
+
+// No port mode reported by the selected sensor.
+constexpr std::int32_t kNoOperatingMode = -1;
+
+// The message line's text for a state; other values read as state 0.
+const char* statusTextFor(std::int32_t statusState);
+// The port-mode text; empty for -1 and every code without a text.
+const char* modeTextFor(std::int32_t operatingMode);
+LightColour lightColour(std::int32_t lightState);
+// The help context of a control, 0 when the control has none.
+int helpContextFor(int controlId);
+
+// Captions and texts of the dialog's own boxes.
+constexpr const char* kErrorCaption = "Error";
+constexpr const char* kProductIdCaption = "Product ID";
+constexpr const char* kDriverFilesCaption = "Driver Files";
+constexpr const char* kSaveImageErrorCaption = "Error in Saving Image";
+constexpr const char* kImagingLibraryMissingText = "A required DLL, SNIMAGE.dll, was not found.";
+
+class DiagnosticDialog {
+ public:
+  // REQUIRES: the view outlives the dialog.
+  explicit DiagnosticDialog(DialogView& view);
+  // Shuts the drivers down (USB, parallel, Super I/O), then releases the image.
+  ~DiagnosticDialog();
+  DiagnosticDialog(const DiagnosticDialog&) = delete;
+  DiagnosticDialog& operator=(const DiagnosticDialog&) = delete;
+
+  // The core's share of the dialog initialisation, once the controls exist:
+  // buildSensorTable, fillSensorControls, selectSensor(true),
+  // calibrateMissingSensors, focus on the Test button.
+  void onInitDialog();
+
+  // Sensor discovery and selection.
+  void buildSensorTable();
+  void fillSensorControls();
+  // Takes the view's current selection; closes the previous row's sensor and
+  // opens the new one unless the row is unchanged and force is false.
+  void selectSensor(bool force);
+  void onSelectionChange() { selectSensor(false); }
+
+  // Buttons.
+  void onTest();
+  void onCalibrate();
+  void onProductId();
+  void onDriverFiles();
+  void onSaveImage();
+  // The start-up pass: calibrates every listed sensor lacking OptimalDT or
+  // OptimalDC, silently, then reopens the selected sensor.
+  void calibrateMissingSensors();
+
+  // The selected driver's text for a code in a box captioned "Error" (none
+  // when the code has no text), then a refresh of the status panel.
+  void showError(std::int32_t code);
+  void refreshStatusPanel();
+  void paintImage();
+  void hideOptimalCheckBox();
+  const char* statusText() const { return statusTextFor(statusState_); }
+  const char* modeText() const { return modeTextFor(operatingMode_); }
+
+  // State, for views and tests.
+  OsFamily osFamily() const { return osFamily_; }
+  std::int32_t selectedRow() const { return selectedRow_; }
+  const std::array<SensorEntry, kSensorTableRows>& sensorTable() const { return sensorTable_; }
+  // Rows from row 0 up to the first empty one: the entries of the list.
+  int listedRows() const;
+  std::uint32_t usbDeviceCount() const { return usbDeviceCount_; }
+  std::uint32_t parallelDeviceCount() const { return parallelDeviceCount_; }
+  std::uint32_t superIoDeviceCount() const { return superIoDeviceCount_; }
+  SensorDriver* usbDriver() const { return usbDriver_.get(); }
+  SensorDriver* parallelDriver() const { return parallelDriver_.get(); }
+  SensorDriver* superIoDriver() const { return superIoDriver_.get(); }
+  SensorDriver* selectedDriver() const;
+  std::int32_t statusState() const { return statusState_; }
+  std::int32_t operatingMode() const { return operatingMode_; }
+  // lightOpen, lightReset, lightGetFingerprint, lightClose.
+  std::array<std::int32_t, 4> lights() const {
+    return {lightOpen_, lightReset_, lightGetFingerprint_, lightClose_};
+  }
+  FingerprintBitmap* image() const { return image_.get(); }
+
+ private:
+  // How storing a calibrated sensor's background ended.
+  enum class BackgroundResult { Stored, NoPath, WriteFailed };
+
+  void setAllLights(std::int32_t state);
+  // Writes OptimalDT and OptimalDC, then the one-to-one values the driver
+  // reports now (each only when its read succeeded).
+  void storeDischargeValues(SensorDriver& driver, std::int32_t kind, int deviceIndex,
+                            std::int32_t dischargeTime, std::int32_t dischargeCurrent);
+  // The bitmap file from the image's pixels, then BackgroundImage naming it.
+  BackgroundResult storeBackground(std::int32_t kind, int deviceIndex);
+  void showBackgroundWriteFailure(std::int32_t kind, int deviceIndex);
+
+  DialogView& view_;
+  std::unique_ptr<SensorDriver> usbDriver_;
+  std::uint32_t usbDeviceCount_ = 0;
+  std::unique_ptr<SensorDriver> parallelDriver_;
+  std::uint32_t parallelDeviceCount_ = 0;
+  std::int32_t operatingMode_ = kNoOperatingMode;
+  std::unique_ptr<SensorDriver> superIoDriver_;
+  std::uint32_t superIoDeviceCount_ = 0;
+  OsFamily osFamily_ = 0;
+  std::int32_t selectedRow_ = 0;
+  std::array<SensorEntry, kSensorTableRows> sensorTable_{};
+  std::int32_t statusState_ = kStatusReady;
+  std::unique_ptr<FingerprintBitmap> image_;
+  std::int32_t lightOpen_ = kLightNotRun;
+  std::int32_t lightReset_ = kLightNotRun;
+  std::int32_t lightGetFingerprint_ = kLightNotRun;
+  std::int32_t lightClose_ = kLightNotRun;
+};
+
+}  // namespace sn

@@ -1,0 +1,43 @@
+// The Test button: reset the selected sensor, apply its stored one-to-one
+// discharge values, capture one image and show it with the verdict.
+#include "common/hwsetting.h"
+#include "diag/dialog.h"
+
+namespace sn {
+
+void DiagnosticDialog::onTest() {
+  statusState_ = kStatusTesting;
+  setAllLights(kLightPendingOrFailed);
+  refreshStatusPanel();
+
+  SensorDriver* driver = selectedDriver();
+  if (driver == nullptr || image_ == nullptr) return;
+  const int deviceIndex = sensorTable_[selectedRow_].deviceIndex;
+  const SensorKind kind = driver->kind();
+
+  std::int32_t code = driver->resetDevice();
+  if (code == 0) {
+    lightOpen_ = lightReset_ = kLightPassed;
+    refreshStatusPanel();
+
+    // Missing values are no error, and a failing set is not reported.
+    std::uint32_t value = 0;
+    if (readOneToOneDT(kind, deviceIndex, &value)) driver->setDischargeTime(static_cast<std::int32_t>(value));
+    if (readOneToOneDC(kind, deviceIndex, &value)) driver->setDischargeCurrent(static_cast<std::int32_t>(value));
+
+    code = driver->getWholeImage(image_->pixels(), static_cast<std::uint32_t>(image_->pixelBytes()));
+    if (code == 0) {
+      lightGetFingerprint_ = lightClose_ = kLightPassed;
+      statusState_ = kStatusTestPassed;
+      refreshStatusPanel();
+      image_->refresh();
+      paintImage();
+      return;
+    }
+  }
+  // The lights keep the colours they had when the step failed.
+  statusState_ = kStatusFailed;
+  showError(code);
+}
+
+}  // namespace sn
