@@ -122,14 +122,23 @@ class SensorDriver {
   std::int32_t autoCalibrate(std::int32_t& dischargeTime, std::int32_t& dischargeCurrent);
 
  private:
-  // The typed lookup-and-call of one entry point of the table in
-  // sensor_driver.cpp: empty when the library (or the export) is missing.
+  // Entry points are described by the table in sensor_driver.cpp: each
+  // entry has its exported name and its function type.
+  // The typed lookup by name; null when no library is loaded or it lacks
+  // the export.
+  template <class Entry>
+  typename Entry::Fn* lookup() const;
+  // Lookup and call in one: an empty optional when the entry point is missing.
   template <class Entry, class... Args>
   auto callEntry(Args... args) const;
+  // Uniform checks 1 and 2: initError, then checkOpen; 0 when both pass.
+  std::int32_t uniformChecks() const;
   // The uniform checks, then callEntry with sensorHandle first; 4 when the
-  // entry point is missing.
+  // entry point is missing, else the entry point's result.
   template <class Entry, class... Args>
   std::int32_t callOnSensor(Args... args);
+  // Closes a sensor that an open left behind when its reset failed.
+  void closeIfLeftOpen();
 
   DriverFileInfo kernelDriverFile_;
   DriverFileInfo libraryFile_;

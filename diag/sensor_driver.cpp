@@ -1,0 +1,388 @@
+#include "diag/sensor_driver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+
+#include "common/hwsetting.h"
+#include "platform/debug_output.h"
+
+namespace sn {
+namespace {
+
+// The sensor driver interface as this program calls it: every entry point's
+// exported name and function type. Integers are signed 32-bit throughout.
+namespace entry {
+// clang-format off
+struct OpenSensor          { static constexpr const char* name = "openSensor";          using Fn = std::int32_t(std::int32_t deviceIndex); };
+struct CloseSensor         { static constexpr const char* name = "closeSensor";         using Fn = std::int32_t(std::int32_t handle); };
+struct ResetDevice         { static constexpr const char* name = "resetDevice";         using Fn = std::int32_t(std::int32_t handle); };
+struct SetDischargeTime    { static constexpr const char* name = "setDischargeTime";    using Fn = std::int32_t(std::int32_t handle, std::int32_t time); };
+struct GetDischargeTime    { static constexpr const char* name = "getDischargeTime";    using Fn = std::int32_t(std::int32_t handle); };
+struct SetDischargeCurrent { static constexpr const char* name = "setDischargeCurrent"; using Fn = std::int32_t(std::int32_t handle, std::int32_t current); };
+struct GetDischargeCurrent { static constexpr const char* name = "getDischargeCurrent"; using Fn = std::int32_t(std::int32_t handle); };
+struct GetWholeImage       { static constexpr const char* name = "getWholeImage";       using Fn = std::int32_t(std::int32_t handle, std::int32_t width, std::int32_t height, std::uint8_t* image); };
+struct GetRow              { static constexpr const char* name = "getRow";              using Fn = std::int32_t(std::int32_t handle, std::int32_t row, std::int32_t length, std::uint8_t* buffer); };
+struct GetClockRate        { static constexpr const char* name = "getClockRate";        using Fn = std::int32_t(std::int32_t handle); };
+struct GetVersionID        { static constexpr const char* name = "getVersionID";        using Fn = std::int32_t(std::int32_t handle, char* text, std::int32_t size); };
+struct GetStatusCodeText   { static constexpr const char* name = "getStatusCodeText";   using Fn = const char*(std::int32_t handle, std::int32_t status); };
+struct GetOperatingMode    { static constexpr const char* name = "getOperatingMode";    using Fn = std::int32_t(std::int32_t handle); };
+struct GetTimeoutParam     { static constexpr const char* name = "getTimeoutParam";     using Fn = std::int32_t(std::int32_t which); };
+struct SetTimeoutParam     { static constexpr const char* name = "setTimeoutParam";     using Fn = void(std::int32_t which, std::int32_t value); };
+// clang-format on
+}  // namespace entry
+
+// The parallel-port library's timeout around an open: the value set for the
+// open itself, and the value restored when the library cannot report its own.
+constexpr std::int32_t kOpenTimeout = 300;
+constexpr std::int32_t kDefaultTimeout = 1000;
+
+// Clock rates assumed when a library cannot report one.
+constexpr std::int32_t kDefaultClockParallelSuperIo = 20;
+constexpr std::int32_t kDefaultClockOther = 12;
+
+// DMA probe: channels tried for LPT1, and the DMA_Usage values it leaves.
+constexpr std::uint32_t kDmaChannelCount = 4;
+constexpr std::uint32_t kDmaUsageOn = 11;
+constexpr std::uint32_t kDmaUsageOff = 10;
+constexpr int kFirstParallelDevice = 0;
+
+// The USB count stops here even if a library answers every index: the
+// sensor table cannot list more sensors than this anyway.
+constexpr std::uint32_t kMaxUsbDevices = 20;
+
+constexpr const char* kTextNotInitialised = "Application Error: Device has not yet initialized";
+constexpr const char* kTextLoadFailed = "Failed to load driver.\nPlease restart Windows and try again.";
+constexpr const char* kTextWrongVersion =
+    "Driver version is incorrect.\nPlease install the latest driver from Talpenic, Inc.";
+constexpr const char* kTextNotOpen = "Application Error: Device has not yet opened";
+constexpr const char* kTextInvalidParameters = "Application Error: Invalid parameters";
+constexpr const char* kTextUnknown = "Unknown Error Type.";
+constexpr const char* kTextUsbNotPresent = "Error: Sensor is not present or has no power.";
+
+// An entry point's result, or 4 when the library lacks it.
+std::int32_t resultOrMissing(std::optional<std::int32_t> result) {
+  return result ? *result : kAppErrorEntryPointMissing;
+}
+
+// Getters whose non-negative result is the value asked for.
+std::int32_t storeValue(std::optional<std::int32_t> result, std::int32_t& out) {
+  if (!result) return kAppErrorEntryPointMissing;
+  if (*result < 0) return *result;
+  out = *result;
+  return 0;
+}
+
+// Appends one "missing file" line; a composition longer than the buffer is cut.
+void appendMissingLine(char* buffer, std::size_t size, const DriverFileInfo& file) {
+  std::size_t used = std::strlen(buffer);
+  if (used + 1 >= size) return;
+  std::snprintf(buffer + used, size - used, "Driver file missing: %s\\%s\n", file.directory.c_str(),
+                file.fileName.c_str());
+}
+
+// One block of the driver-files report in a 256-character working buffer;
+// the length, or -1 when the block does not fit there.
+int formatFileBlock(char (&block)[kTextBufferSize], const DriverFileInfo& file, const char* tail) {
+  const std::uint32_t ms = file.fixedInfo.fileVersionMS;
+  const std::uint32_t ls = file.fixedInfo.fileVersionLS;
+  int length = std::snprintf(block, sizeof block, "%s\\%s\nVersion %1u.%1u.%1u.%1u%s", file.directory.c_str(),
+                             file.fileName.c_str(), ms >> 16, ms & 0xFFFFu, ls >> 16, ls & 0xFFFFu, tail);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof block) return -1;
+  return length;
+}
+
+}  // namespace
+
+template <class Entry>
+typename Entry::Fn* SensorDriver::lookup() const {
+  if (library_ == nullptr) return nullptr;
+  return reinterpret_cast<typename Entry::Fn*>(platform::libraries().findExport(library_, Entry::name));
+}
+
+template <class Entry, class... Args>
+auto SensorDriver::callEntry(Args... args) const {
+  using Result = std::invoke_result_t<typename Entry::Fn*, Args...>;
+  using Outcome = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+  std::optional<Outcome> outcome;
+  if (auto* function = lookup<Entry>()) {
+    if constexpr (std::is_void_v<Result>) {
+      function(args...);
+      outcome = true;
+    } else {
+      outcome = function(args...);
+    }
+  }
+  return outcome;
+}
+
+template <class Entry, class... Args>
+std::int32_t SensorDriver::callOnSensor(Args... args) {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  return resultOrMissing(callEntry<Entry>(sensorHandle_, args...));
+}
+
+SensorDriver::SensorDriver(SensorKind kind) : kind_(kind) { initialise(); }
+
+SensorDriver::~SensorDriver() {
+  if (library_ != nullptr) shutdown();
+}
+
+std::int32_t SensorDriver::initialise() {
+  initError_ = kAppErrorNone;
+  findKernelDriver(kind_, &kernelDriverFile_);
+  findDriverLibrary(kind_, &libraryFile_);
+  if (kernelDriverFile_.found == 0 || libraryFile_.found == 0) {
+    initError_ = kAppErrorDriverFileMissing;
+    return initError_;
+  }
+  initError_ = loadLibrary();
+  if (initError_ != kAppErrorNone) return initError_;
+  probeDma();
+  deviceCount_ = countDevices();
+  return initError_;
+}
+
+std::int32_t SensorDriver::loadLibrary() {
+  if (library_ != nullptr) return 0;
+  // The bare name, so that the platform's library search decides which file
+  // is loaded, as it would for any other client of the driver package.
+  library_ = platform::libraries().load(libraryFile_.fileName);
+  return library_ != nullptr ? 0 : kAppErrorLoadFailed;
+}
+
+void SensorDriver::unloadLibrary() {
+  if (sensorHandle_ != -1) closeSensor();
+  if (library_ != nullptr) platform::libraries().release(library_);
+  library_ = nullptr;
+}
+
+void SensorDriver::shutdown() {
+  closeSensor();
+  unloadLibrary();
+}
+
+std::int32_t SensorDriver::checkOpen() const {
+  if (sensorHandle_ != -1) return 0;
+  if (lastOpenError_ != 0) return lastOpenError_;
+  return kAppErrorNotOpen;
+}
+
+std::int32_t SensorDriver::uniformChecks() const {
+  if (initError_ != kAppErrorNone) return initError_;
+  return checkOpen();
+}
+
+std::int32_t SensorDriver::openSensor(std::int32_t deviceIndex) {
+  if (initError_ != kAppErrorNone) return initError_;
+  if (sensorHandle_ != -1) return 0;
+  lastOpenError_ = 0;
+
+  std::int32_t savedTimeout = kDefaultTimeout;
+  entry::SetTimeoutParam::Fn* timeoutSetter = nullptr;
+  if (kind_ == kParallelKind) {
+    auto* timeoutGetter = lookup<entry::GetTimeoutParam>();
+    timeoutSetter = lookup<entry::SetTimeoutParam>();
+    if (timeoutGetter != nullptr && timeoutSetter != nullptr) {
+      savedTimeout = timeoutGetter(0);
+      timeoutSetter(0, kOpenTimeout);
+    }
+  }
+
+  const std::int32_t device = kind_ == kParallelKind ? static_cast<std::int32_t>(portIndex_) : deviceIndex;
+  std::optional<std::int32_t> opened = callEntry<entry::OpenSensor>(device);
+  if (!opened) return kAppErrorEntryPointMissing;
+  if (timeoutSetter != nullptr) timeoutSetter(*opened, savedTimeout);
+  if (*opened < 0) {
+    lastOpenError_ = *opened;
+    return *opened;
+  }
+  sensorHandle_ = *opened;
+  return resetDevice();
+}
+
+std::int32_t SensorDriver::closeSensor() {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  std::optional<std::int32_t> closed = callEntry<entry::CloseSensor>(sensorHandle_);
+  if (!closed) return kAppErrorEntryPointMissing;
+  // Whatever the library answered, the handle is no longer ours to use.
+  sensorHandle_ = -1;
+  lastOpenError_ = 0;
+  return *closed;
+}
+
+std::int32_t SensorDriver::resetDevice() { return callOnSensor<entry::ResetDevice>(); }
+
+std::int32_t SensorDriver::setDischargeTime(std::int32_t value) {
+  return callOnSensor<entry::SetDischargeTime>(value);
+}
+
+std::int32_t SensorDriver::setDischargeCurrent(std::int32_t value) {
+  return callOnSensor<entry::SetDischargeCurrent>(value);
+}
+
+std::int32_t SensorDriver::getDischargeTime(std::int32_t& out) {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  return storeValue(callEntry<entry::GetDischargeTime>(sensorHandle_), out);
+}
+
+std::int32_t SensorDriver::getDischargeCurrent(std::int32_t& out) {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  return storeValue(callEntry<entry::GetDischargeCurrent>(sensorHandle_), out);
+}
+
+std::int32_t SensorDriver::getClockRate(std::int32_t& out) {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  std::optional<std::int32_t> rate = callEntry<entry::GetClockRate>(sensorHandle_);
+  if (!rate) {
+    out = (kind_ == kParallelKind || kind_ == kSuperIoKind) ? kDefaultClockParallelSuperIo : kDefaultClockOther;
+    return 0;
+  }
+  return storeValue(rate, out);
+}
+
+std::int32_t SensorDriver::getOperatingMode(std::int32_t& out) {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  out = callEntry<entry::GetOperatingMode>(sensorHandle_).value_or(-1);
+  return 0;
+}
+
+std::int32_t SensorDriver::getWholeImage(std::uint8_t* buffer, std::uint32_t size) {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  if (size < kImageBytes) return kAppErrorInvalidParameters;
+  return resultOrMissing(callEntry<entry::GetWholeImage>(sensorHandle_, kImageWidth, kImageHeight, buffer));
+}
+
+std::int32_t SensorDriver::getRow(std::int32_t row, std::int32_t length, std::uint8_t* buffer) {
+  return callOnSensor<entry::GetRow>(row, length, buffer);
+}
+
+std::int32_t SensorDriver::productId(char* buffer, std::int32_t size) {
+  return callOnSensor<entry::GetVersionID>(buffer, size);
+}
+
+const char* SensorDriver::appErrorText(std::int32_t code) {
+  switch (code) {
+    case kAppErrorNotInitialised:
+      return kTextNotInitialised;
+    case kAppErrorDriverFileMissing:
+      textBuffer_[0] = '\0';
+      if (kernelDriverFile_.found == 0) appendMissingLine(textBuffer_, sizeof textBuffer_, kernelDriverFile_);
+      if (libraryFile_.found == 0) appendMissingLine(textBuffer_, sizeof textBuffer_, libraryFile_);
+      return textBuffer_;
+    case kAppErrorLoadFailed:
+      return kTextLoadFailed;
+    case kAppErrorEntryPointMissing:
+      return kTextWrongVersion;
+    case kAppErrorNotOpen:
+      return kTextNotOpen;
+    case kAppErrorInvalidParameters:
+      return kTextInvalidParameters;
+    default:
+      return code <= 0 ? nullptr : kTextUnknown;
+  }
+}
+
+const char* SensorDriver::errorText(std::int32_t code) {
+  if (code > 0) return appErrorText(code);
+  if (auto text = callEntry<entry::GetStatusCodeText>(0, code)) return *text;
+  return kind_ == kUsbKind ? kTextUsbNotPresent : nullptr;
+}
+
+std::int32_t SensorDriver::driverFilesText(char* dest, std::uint32_t destSize) {
+  if (initError_ != kAppErrorNone) return initError_;
+  if (dest == nullptr) return kAppErrorInvalidParameters;
+
+  char block[kTextBufferSize];
+  int first = formatFileBlock(block, kernelDriverFile_, "\n\n");
+  if (first < 0 || static_cast<std::uint32_t>(first) >= destSize) return kAppErrorInvalidParameters;
+  std::memcpy(dest, block, static_cast<std::size_t>(first) + 1);
+
+  int second = formatFileBlock(block, libraryFile_, "");
+  if (second < 0 || static_cast<std::uint32_t>(second) >= destSize - static_cast<std::uint32_t>(first)) {
+    return kAppErrorInvalidParameters;
+  }
+  std::memcpy(dest + first, block, static_cast<std::size_t>(second) + 1);
+  return 0;
+}
+
+void SensorDriver::closeIfLeftOpen() {
+  if (sensorHandle_ != -1) closeSensor();
+}
+
+void SensorDriver::probeDma() {
+  if (kind_ != kParallelKind) return;
+  const OsFamily family = queryOsFamily();
+  if (family != 3 && family != 4) return;
+
+  std::uint32_t oldChannel = 3;
+  std::uint32_t oldUsage = kDmaUsageOn;
+  readLptDmaChannel(&oldChannel);
+  readDmaUsage(kParallelKind, kFirstParallelDevice, &oldUsage);
+  writeDmaUsage(kParallelKind, kFirstParallelDevice, kDmaUsageOn);
+
+  for (std::uint32_t channel = 0; channel < kDmaChannelCount; ++channel) {
+    writeLptDmaChannel(channel);
+    platform::debugOutput().write("Enumerate DMA process");
+    if (openSensor(0) != 0) {
+      closeIfLeftOpen();
+      writeLptDmaChannel(oldChannel);
+      writeDmaUsage(kParallelKind, kFirstParallelDevice, oldUsage);
+      return;
+    }
+    std::int32_t mode = -1;
+    getOperatingMode(mode);
+    closeSensor();
+    if (mode == kOperatingModeEcpDma) {
+      platform::debugOutput().write("DMA detected");
+      return;
+    }
+  }
+  platform::debugOutput().write("No DMA found");
+  writeLptDmaChannel(oldChannel);
+  writeDmaUsage(kParallelKind, kFirstParallelDevice, kDmaUsageOff);
+}
+
+std::uint32_t SensorDriver::countDevices() {
+  if (kind_ == kParallelKind) {
+    for (portIndex_ = 0; portIndex_ < kParallelPortCount; ++portIndex_) {
+      if (openSensor(0) == 0) {
+        closeSensor();
+        return 1;
+      }
+      closeIfLeftOpen();
+    }
+    portIndex_ = 0;
+    return 0;
+  }
+  if (kind_ == kSuperIoKind) {
+    const bool opened = openSensor(0) == 0;
+    if (opened) {
+      closeSensor();
+    } else {
+      closeIfLeftOpen();
+    }
+    return opened ? 1 : 0;
+  }
+  std::uint32_t count = 0;
+  while (count < kMaxUsbDevices) {
+    if (openSensor(static_cast<std::int32_t>(count)) != 0) {
+      closeIfLeftOpen();
+      break;
+    }
+    closeSensor();
+    ++count;
+  }
+  return count;
+}
+
+std::int32_t SensorDriver::autoCalibrate(std::int32_t& dischargeTime, std::int32_t& dischargeCurrent) {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  std::int32_t clockRate = 0;
+  if (std::int32_t code = getClockRate(clockRate); code != 0) return code;
+  std::int32_t result = findOptimalDischarge(*this, clockRate, dischargeTime, dischargeCurrent);
+  return result < 0 ? result : 0;
+}
+
+}  // namespace sn

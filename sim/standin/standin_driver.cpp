@@ -1,0 +1,320 @@
+// A stand-in for the outside USB and parallel-port driver libraries: the
+// sensor driver interface under its undecorated names, with devices, clock
+// rate, operating mode, row brightness, failures and status texts chosen by
+// a settings file beside the library, and every call recorded to a log file
+// beside it.
+//
+// Files, for a library at DIR/NAME (whatever name it was installed under):
+//   DIR/NAME.conf   settings, read when the library is loaded
+//   DIR/NAME.log    one line per call received, e.g. "openSensor(1)"
+//
+// Settings, "key = value" lines, '#' starts a comment:
+//   devices = 0,1,3            device indexes (or parallel port indexes) that open; default 0
+//   handle_base = 40           handle of device i is handle_base + i; default 0
+//   clock_rate = 15            result of getClockRate; default 20
+//   operating_mode = 2         result of getOperatingMode; default 2
+//   dma_mode_channel = 2       instead: mode 3 while the LPT1 "DMA" value in the
+//                              registry is this channel, else mode 2
+//   row_mean = 200             every pixel of every row and image; default 200
+//   row_means = 10,200,200     instead: the mean of each getRow call in turn,
+//                              the last one repeating
+//   row_mean_base = 0          instead (when row_mean_per_time is given): mean =
+//   row_mean_per_time = 2        base + per_time x time x current, clamped to 0..255
+//   timeout = 700              first result of getTimeoutParam; default 700
+//   version_id = text          text of getVersionID
+//   fail.NAME = STATUS         entry point NAME returns STATUS at every call
+//   fail.NAME = STATUS after N ... at every call after the first N
+//   status_text.CODE = text    text of getStatusCodeText for CODE; default
+//                              "Stand-in driver status CODE"
+//
+// Build variants leave entry points out with STANDIN_OMIT_<name>.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr const char* kLptParametersKey = "System\\CurrentControlSet\\Services\\SNLPT\\Parameters\\LPT1";
+constexpr std::int32_t kRowPixels = 300;
+constexpr std::int32_t kImageBytes = 300 * 300;
+constexpr std::int32_t kModeEcpDma = 3;
+constexpr std::int32_t kModeDefault = 2;
+
+struct Failure {
+  std::int32_t status = 0;
+  long after = 0;  // calls that succeed before the failures begin
+  long calls = 0;
+};
+
+struct Settings {
+  std::vector<std::int32_t> devices{0};
+  std::int32_t handleBase = 0;
+  std::int32_t clockRate = 20;
+  std::int32_t operatingMode = kModeDefault;
+  std::int32_t dmaModeChannel = -1;
+  std::int32_t rowMean = 200;
+  std::vector<std::int32_t> rowMeans;
+  bool timeModel = false;
+  double rowMeanBase = 0;
+  double rowMeanPerTime = 0;
+  std::int32_t timeout = 700;
+  std::string versionId = "Stand-in sensor";
+  std::map<std::string, Failure> failures;
+  std::map<std::int32_t, std::string> statusTexts;
+};
+
+struct State {
+  std::string path;  // the library's own file
+  Settings settings;
+  std::int32_t dischargeTime = 0;
+  std::int32_t dischargeCurrent = 0;
+  std::size_t rowCalls = 0;
+  std::map<std::int32_t, std::string> textCache;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string trim(std::string text) {
+  const char* space = " \t\r\n";
+  text.erase(0, text.find_first_not_of(space));
+  text.erase(text.find_last_not_of(space) + 1);
+  return text;
+}
+
+std::vector<std::int32_t> parseList(const std::string& text) {
+  std::vector<std::int32_t> values;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    item = trim(item);
+    if (!item.empty()) values.push_back(std::stoi(item));
+  }
+  return values;
+}
+
+void applySetting(Settings& s, const std::string& key, const std::string& value) {
+  if (key == "devices") s.devices = parseList(value);
+  else if (key == "handle_base") s.handleBase = std::stoi(value);
+  else if (key == "clock_rate") s.clockRate = std::stoi(value);
+  else if (key == "operating_mode") s.operatingMode = std::stoi(value);
+  else if (key == "dma_mode_channel") s.dmaModeChannel = std::stoi(value);
+  else if (key == "row_mean") s.rowMean = std::stoi(value);
+  else if (key == "row_means") s.rowMeans = parseList(value);
+  else if (key == "row_mean_base") s.rowMeanBase = std::stod(value);
+  else if (key == "row_mean_per_time") { s.rowMeanPerTime = std::stod(value); s.timeModel = true; }
+  else if (key == "timeout") s.timeout = std::stoi(value);
+  else if (key == "version_id") s.versionId = value;
+  else if (key.rfind("fail.", 0) == 0) {
+    Failure f;
+    std::stringstream in(value);
+    std::string word;
+    in >> f.status >> word >> f.after;
+    s.failures[key.substr(5)] = f;
+  } else if (key.rfind("status_text.", 0) == 0) {
+    s.statusTexts[std::stoi(key.substr(12))] = value;
+  }
+}
+
+// Runs when the library is loaded: finds its own file and reads its settings.
+__attribute__((constructor)) void loadSettings() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&loadSettings), &info) == 0 || info.dli_fname == nullptr) return;
+  State& s = state();
+  s.path = info.dli_fname;
+  std::ifstream in(s.path + ".conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    try {
+      applySetting(s.settings, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    } catch (const std::exception&) {
+      // A malformed value keeps the default; the stand-in is a test tool.
+    }
+  }
+}
+
+// Appends "name(a,b,...)" to the call log.
+void record(const char* name, std::initializer_list<std::int32_t> args) {
+  std::ostringstream line;
+  line << name << '(';
+  bool first = true;
+  for (std::int32_t a : args) {
+    if (!first) line << ',';
+    line << a;
+    first = false;
+  }
+  line << ")\n";
+  std::ofstream out(state().path + ".log", std::ios::app);
+  out << line.str();
+}
+
+// The configured failure of an entry point for this call, or 0.
+std::int32_t failure(const char* name) {
+  auto& failures = state().settings.failures;
+  auto it = failures.find(name);
+  if (it == failures.end()) return 0;
+  Failure& f = it->second;
+  return ++f.calls > f.after ? f.status : 0;
+}
+
+std::int32_t clampMean(double mean) { return static_cast<std::int32_t>(std::clamp(mean, 0.0, 255.0)); }
+
+std::int32_t modelMean() {
+  const State& s = state();
+  if (s.settings.timeModel) {
+    return clampMean(s.settings.rowMeanBase +
+                     s.settings.rowMeanPerTime * s.dischargeTime * s.dischargeCurrent);
+  }
+  return clampMean(s.settings.rowMean);
+}
+
+std::int32_t nextRowMean() {
+  State& s = state();
+  const auto& means = s.settings.rowMeans;
+  if (means.empty()) return modelMean();
+  const std::size_t index = std::min(s.rowCalls++, means.size() - 1);
+  return clampMean(means[index]);
+}
+
+std::int32_t readLptDmaChannel() {
+  using namespace sn::platform;
+  RegKey key = 0;
+  if (registry().openKey(kLptParametersKey, RegAccess::Read, &key) != RegStatus::Ok) return -1;
+  std::uint32_t value = 0;
+  std::uint32_t size = sizeof value;
+  RegType type = RegType::None;
+  RegStatus status = registry().queryValue(key, "DMA", &type, reinterpret_cast<std::uint8_t*>(&value), &size);
+  registry().closeKey(key);
+  return status == RegStatus::Ok && size == sizeof value ? static_cast<std::int32_t>(value) : -1;
+}
+
+}  // namespace
+
+STANDIN_EXPORT std::int32_t openSensor(std::int32_t deviceIndex) {
+  record("openSensor", {deviceIndex});
+  if (std::int32_t status = failure("openSensor")) return status;
+  const auto& devices = state().settings.devices;
+  if (std::find(devices.begin(), devices.end(), deviceIndex) == devices.end()) return -1;
+  return state().settings.handleBase + deviceIndex;
+}
+
+STANDIN_EXPORT std::int32_t closeSensor(std::int32_t handle) {
+  record("closeSensor", {handle});
+  return failure("closeSensor");
+}
+
+STANDIN_EXPORT std::int32_t resetDevice(std::int32_t handle) {
+  record("resetDevice", {handle});
+  return failure("resetDevice");
+}
+
+STANDIN_EXPORT std::int32_t setDischargeTime(std::int32_t handle, std::int32_t time) {
+  record("setDischargeTime", {handle, time});
+  if (std::int32_t status = failure("setDischargeTime")) return status;
+  state().dischargeTime = time;
+  return 0;
+}
+
+STANDIN_EXPORT std::int32_t getDischargeTime(std::int32_t handle) {
+  record("getDischargeTime", {handle});
+  if (std::int32_t status = failure("getDischargeTime")) return status;
+  return state().dischargeTime;
+}
+
+STANDIN_EXPORT std::int32_t setDischargeCurrent(std::int32_t handle, std::int32_t current) {
+  record("setDischargeCurrent", {handle, current});
+  if (std::int32_t status = failure("setDischargeCurrent")) return status;
+  state().dischargeCurrent = current;
+  return 0;
+}
+
+STANDIN_EXPORT std::int32_t getDischargeCurrent(std::int32_t handle) {
+  record("getDischargeCurrent", {handle});
+  if (std::int32_t status = failure("getDischargeCurrent")) return status;
+  return state().dischargeCurrent;
+}
+
+STANDIN_EXPORT std::int32_t getWholeImage(std::int32_t handle, std::int32_t width, std::int32_t height,
+                                          std::uint8_t* image) {
+  record("getWholeImage", {handle, width, height});
+  if (std::int32_t status = failure("getWholeImage")) return status;
+  std::memset(image, modelMean(), kImageBytes);
+  return 0;
+}
+
+STANDIN_EXPORT std::int32_t getRow(std::int32_t handle, std::int32_t row, std::int32_t length,
+                                   std::uint8_t* buffer) {
+  record("getRow", {handle, row, length});
+  if (std::int32_t status = failure("getRow")) return status;
+  std::memset(buffer, nextRowMean(), kRowPixels);
+  return 0;
+}
+
+#ifndef STANDIN_OMIT_getClockRate
+STANDIN_EXPORT std::int32_t getClockRate(std::int32_t handle) {
+  record("getClockRate", {handle});
+  if (std::int32_t status = failure("getClockRate")) return status;
+  return state().settings.clockRate;
+}
+#endif
+
+STANDIN_EXPORT std::int32_t getVersionID(std::int32_t handle, char* text, std::int32_t size) {
+  record("getVersionID", {handle, size});
+  if (std::int32_t status = failure("getVersionID")) return status;
+  if (size < 1) return 0;
+  std::strncpy(text, state().settings.versionId.c_str(), static_cast<std::size_t>(size));
+  text[size - 1] = '\0';
+  return 0;
+}
+
+#ifndef STANDIN_OMIT_getStatusCodeText
+STANDIN_EXPORT const char* getStatusCodeText(std::int32_t handle, std::int32_t status) {
+  record("getStatusCodeText", {handle, status});
+  State& s = state();
+  auto found = s.settings.statusTexts.find(status);
+  std::string text =
+      found != s.settings.statusTexts.end() ? found->second : "Stand-in driver status " + std::to_string(status);
+  // The text stays the library's as long as it is loaded.
+  return s.textCache.try_emplace(status, std::move(text)).first->second.c_str();
+}
+#endif
+
+#ifndef STANDIN_OMIT_getOperatingMode
+STANDIN_EXPORT std::int32_t getOperatingMode(std::int32_t handle) {
+  record("getOperatingMode", {handle});
+  if (std::int32_t status = failure("getOperatingMode")) return status;
+  const Settings& s = state().settings;
+  if (s.dmaModeChannel >= 0) return readLptDmaChannel() == s.dmaModeChannel ? kModeEcpDma : kModeDefault;
+  return s.operatingMode;
+}
+#endif
+
+#ifndef STANDIN_OMIT_getTimeoutParam
+STANDIN_EXPORT std::int32_t getTimeoutParam(std::int32_t which) {
+  record("getTimeoutParam", {which});
+  return state().settings.timeout;
+}
+#endif
+
+#ifndef STANDIN_OMIT_setTimeoutParam
+STANDIN_EXPORT void setTimeoutParam(std::int32_t which, std::int32_t value) {
+  record("setTimeoutParam", {which, value});
+  state().settings.timeout = value;
+}
+#endif
