@@ -1,0 +1,90 @@
+// The port channel: the library's connection to the kernel-mode port driver,
+// which does the sensor's port I/O. Every sensor access is one of three
+// device I/O control requests: read a register, write a register, read a
+// block of pixel values of the current row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/devices.h"
+
+namespace sn::snport {
+
+enum class PortDriverFlavour { Nt, Vxd };
+
+// Request codes. The NT ones are the control-code encoding of device type
+// 0x22, functions 0x80..0x82, buffered transfer, any access.
+constexpr std::uint32_t kNtReadRegister = 0x220200;
+constexpr std::uint32_t kNtWriteRegister = 0x220204;
+constexpr std::uint32_t kNtReadPixelBlock = 0x220208;
+constexpr std::uint32_t kVxdReadRegister = 1;
+constexpr std::uint32_t kVxdWriteRegister = 2;
+constexpr std::uint32_t kVxdReadPixelBlock = 3;
+
+// Request buffer sizes, the same in both directions.
+constexpr std::size_t kNtRequestBytes = 12;
+constexpr std::size_t kVxdRequestBytes = 16;
+
+constexpr const char* kDefaultPortDriverFile = "SNPORT.VXD";
+// sioDrv is read into this many bytes, terminator included.
+constexpr std::uint32_t kPortDriverNameBytes = 80;
+constexpr std::uint32_t kRegisterCount = 8;
+
+// Where the port driver is and how to talk to it.
+struct PortDriverLocation {
+  std::string devicePath;  // "\\.\NAME"
+  PortDriverFlavour flavour = PortDriverFlavour::Vxd;
+};
+
+// The device path and flavour for a sioDrv text; nullptr when the driver
+// settings are unavailable (the default VxD file is used then). Only the part
+// after the last backslash of the text is used; a trailing ".sys" (any case)
+// selects the NT flavour and is cut off the path.
+PortDriverLocation locatePortDriver(const char* sioDrv);
+
+// Reads the Drivers key: sioDrv into `sioDrv` (returns whether it was
+// available: key present, value present, fits 80 bytes with its terminator),
+// and sioAddress into *portBase when a 4-byte value is stored, whatever
+// became of sioDrv. *portBase keeps its value otherwise.
+bool readDriverSettings(char (&sioDrv)[kPortDriverNameBytes], std::uint32_t* portBase);
+
+// Trivially destructible, so the process-wide state needs no exit-time
+// destructor: the library's unload code may still use it.
+class PortChannel {
+ public:
+  constexpr PortChannel() = default;
+
+  // Opens the device at `location` with the platform's current devices
+  // service, which the channel keeps until it is closed. 0, or -1 when the
+  // device cannot be opened. REQUIRES: the channel is closed.
+  int open(const PortDriverLocation& location);
+  // Releases the device; nothing when the channel is closed.
+  void close();
+  bool isOpen() const { return device_ != platform::kInvalidDevice; }
+  PortDriverFlavour flavour() const { return flavour_; }
+
+  // The register's value 0..255, or -1 when the request fails or the index
+  // (its low 8 bits) is 8 or more; no request is made then.
+  int readRegister(std::uint32_t portBase, std::uint32_t index);
+  // 0, or -1 when the request fails. Only the low 8 bits of the index and
+  // of the value are sent; the index is not tested.
+  int writeRegister(std::uint32_t portBase, std::uint32_t index, std::uint32_t value);
+  // Asks the driver for `count` further pixels of the current row. When the
+  // request succeeds the reply's pixels land in `destination`, never more
+  // than its size, so a reply cannot pass the row it belongs to; a failed
+  // request leaves it as it was. The request carries the low 32 bits of the
+  // destination address, which the driver does not use. 0, or -1 when the
+  // request fails.
+  int readPixelBlock(std::uint32_t portBase, bool halfResolution,
+                     std::span<std::uint8_t> destination, std::uint32_t count);
+
+ private:
+  platform::Devices* devices_ = nullptr;
+  platform::DeviceHandle device_ = platform::kInvalidDevice;
+  PortDriverFlavour flavour_ = PortDriverFlavour::Vxd;
+};
+
+}  // namespace sn::snport
