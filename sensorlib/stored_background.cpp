@@ -5,6 +5,7 @@
 
 #include "common/hwsetting.h"
 #include "platform/files.h"
+#include "sensorlib/snport.h"
 
 namespace sn {
 
@@ -30,7 +31,7 @@ int readBackgroundImage(int kind, int deviceIndex, char* buffer, int size) {
 }  // namespace sn
 
 // Reads stored data only: no sensor access, so the handle is not looked at.
-extern "C" __attribute__((visibility("default"))) std::int32_t getStoredBackgroundData(
+extern "C" SNPORT_API std::int32_t getStoredBackgroundData(
     std::int32_t /*handle*/, std::uint8_t* image, std::int32_t* dischargeTime,
     std::int32_t* dischargeCurrent) {
   using namespace sn;
