@@ -1,0 +1,557 @@
+// The local-machine registry on SQLite: <machine root>/registry.db.
+//
+// Keys form a tree of rows (id, parent, name); the root key "" is row 1 and
+// exists in every store. Values are rows (key, name, type, data). Names use
+// SQLite's NOCASE collation: case-insensitive for ASCII letters, stored with
+// the case they were created with.
+//
+// The store is writable for this process when registry.db (if present) and
+// the machine root both pass access(W_OK) and registry.db keeps at least one
+// write permission bit. The permission-bit rule makes a store read-only for
+// root too, whom access(2) lets write anything.
+#include "platform/registry.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/machine.h"
+
+namespace sn::platform {
+namespace {
+
+constexpr std::int64_t kRootKeyId = 1;
+// Long enough to ride out another process's burst of writes.
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  parent INTEGER NOT NULL,"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  UNIQUE(parent, name));"
+    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, 0, '');"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  key INTEGER NOT NULL,"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key, name)) WITHOUT ROWID;";
+
+// Cached statements, one per operation; the order matches kStatementSql.
+enum Statement {
+  kFindChild,
+  kInsertKey,
+  kKeyExists,
+  kQueryValue,
+  kSetValue,
+  kDeleteValue,
+  kDeleteTreeValues,
+  kDeleteTreeKeys,
+  kEnumSubKey,
+  kEnumValue,
+  kBegin,
+  kCommit,
+  kRollback,
+  kStatementCount
+};
+
+constexpr std::array<const char*, kStatementCount> kStatementSql = {
+    "SELECT id FROM keys WHERE parent = ?1 AND name = ?2",
+    "INSERT INTO keys(parent, name) VALUES(?1, ?2)",
+    "SELECT 1 FROM keys WHERE id = ?1",
+    "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2",
+    // A value's name keeps the case of its first write; a key deleted
+    // meanwhile by another process takes no value.
+    "INSERT INTO vals(key, name, type, data) SELECT ?1, ?2, ?3, ?4"
+    " WHERE EXISTS(SELECT 1 FROM keys WHERE id = ?1)"
+    " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = ?1 AND name = ?2",
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+    " SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id)"
+    " DELETE FROM vals WHERE key IN sub",
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+    " SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id)"
+    " DELETE FROM keys WHERE id IN sub",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY name LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY name LIMIT 1 OFFSET ?2",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+// Names of a key path; empty components (leading, trailing or doubled
+// backslashes) are dropped, so "\A\\B\" names the key A\B.
+std::vector<std::string_view> splitKeyPath(std::string_view path) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) names.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// Resets a cached statement when the scope that stepped it ends, so no read
+// transaction stays open between calls.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StatementUse() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return std::string(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+class SqliteRegistry final : public Registry {
+ public:
+  ~SqliteRegistry() override {
+    std::lock_guard lock(mutex_);
+    closeStore();
+  }
+
+  RegStatus openKey(std::string_view path, RegAccess access, RegKey* key) override {
+    if (key == nullptr) return RegStatus::Failure;
+    std::lock_guard lock(mutex_);
+    const RegStatus attached = attach(Need::Read);
+    if (attached == RegStatus::Failure) return attached;
+    std::int64_t id = kRootKeyId;
+    const auto names = splitKeyPath(path);
+    if (!names.empty()) {
+      if (attached != RegStatus::Ok) return attached;  // no store: only the root exists
+      if (RegStatus found = findKey(names, &id); found != RegStatus::Ok) return found;
+    }
+    if (access == RegAccess::All) {
+      if (RegStatus writable = storeWritability(); writable != RegStatus::Ok) return writable;
+    }
+    *key = addHandle(id, access == RegAccess::All);
+    return RegStatus::Ok;
+  }
+
+  RegStatus createKey(std::string_view path, RegKey* key) override {
+    if (key == nullptr) return RegStatus::Failure;
+    std::lock_guard lock(mutex_);
+    if (RegStatus attached = attach(Need::Write); attached != RegStatus::Ok) return attached;
+    if (!begin()) return RegStatus::Failure;
+    std::int64_t id = kRootKeyId;
+    for (std::string_view name : splitKeyPath(path)) {
+      std::int64_t child = 0;
+      RegStatus found = findChild(id, name, &child);
+      if (found == RegStatus::NotFound) found = insertKey(id, name, &child);
+      if (found != RegStatus::Ok) return rollback(RegStatus::Failure);
+      id = child;
+    }
+    if (!commit()) return RegStatus::Failure;
+    *key = addHandle(id, true);
+    return RegStatus::Ok;
+  }
+
+  RegStatus closeKey(RegKey key) override {
+    std::lock_guard lock(mutex_);
+    return handles_.erase(key) == 1 ? RegStatus::Ok : RegStatus::InvalidHandle;
+  }
+
+  RegStatus queryValue(RegKey key, std::string_view name, RegType* type, std::uint8_t* data,
+                       std::uint32_t* size) override {
+    std::lock_guard lock(mutex_);
+    std::int64_t id = 0;
+    if (RegStatus ready = prepareRead(key, &id); ready != RegStatus::Ok) return ready;
+    if (data != nullptr && size == nullptr) return RegStatus::Failure;
+    StatementUse stmt(statement(kQueryValue));
+    if (!stmt) return RegStatus::Failure;
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    bindText(stmt.get(), 2, name);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return RegStatus::NotFound;
+    if (rc != SQLITE_ROW) return RegStatus::Failure;
+    const auto needed = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt.get(), 1));
+    if (type != nullptr) *type = static_cast<RegType>(sqlite3_column_int64(stmt.get(), 0));
+    if (data == nullptr) {
+      if (size != nullptr) *size = needed;
+      return RegStatus::Ok;
+    }
+    if (*size < needed) {
+      *size = needed;
+      return RegStatus::MoreData;
+    }
+    if (needed > 0) std::memcpy(data, sqlite3_column_blob(stmt.get(), 1), needed);
+    *size = needed;
+    return RegStatus::Ok;
+  }
+
+  RegStatus setValue(RegKey key, std::string_view name, RegType type, const std::uint8_t* data,
+                     std::uint32_t size) override {
+    if (data == nullptr && size > 0) return RegStatus::Failure;
+    std::lock_guard lock(mutex_);
+    std::int64_t id = 0;
+    if (RegStatus ready = prepareWrite(key, &id); ready != RegStatus::Ok) return ready;
+    StatementUse stmt(statement(kSetValue));
+    if (!stmt) return RegStatus::Failure;
+    static const std::uint8_t kEmpty = 0;  // a null blob pointer would bind SQL NULL
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    bindText(stmt.get(), 2, name);
+    sqlite3_bind_int64(stmt.get(), 3, static_cast<std::int64_t>(type));
+    sqlite3_bind_blob(stmt.get(), 4, size > 0 ? data : &kEmpty, static_cast<int>(size), SQLITE_STATIC);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return RegStatus::Failure;
+    return sqlite3_changes(db_) == 1 ? RegStatus::Ok : RegStatus::NotFound;
+  }
+
+  RegStatus deleteValue(RegKey key, std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    std::int64_t id = 0;
+    if (RegStatus ready = prepareWrite(key, &id); ready != RegStatus::Ok) return ready;
+    StatementUse stmt(statement(kDeleteValue));
+    if (!stmt) return RegStatus::Failure;
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    bindText(stmt.get(), 2, name);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return RegStatus::Failure;
+    return sqlite3_changes(db_) == 1 ? RegStatus::Ok : RegStatus::NotFound;
+  }
+
+  RegStatus deleteKey(std::string_view path) override {
+    const auto names = splitKeyPath(path);
+    if (names.empty()) return RegStatus::AccessDenied;  // the root key stays
+    std::lock_guard lock(mutex_);
+    RegStatus attached = attach(Need::Read);
+    if (attached != RegStatus::Ok) return attached;
+    if (RegStatus writable = storeWritability(); writable != RegStatus::Ok) return writable;
+    if (attached = attach(Need::Write); attached != RegStatus::Ok) return attached;
+    if (!begin()) return RegStatus::Failure;
+    std::int64_t id = 0;
+    if (RegStatus found = findKey(names, &id); found != RegStatus::Ok) return rollback(found);
+    for (Statement which : {kDeleteTreeValues, kDeleteTreeKeys}) {
+      StatementUse stmt(statement(which));
+      if (!stmt) return rollback(RegStatus::Failure);
+      sqlite3_bind_int64(stmt.get(), 1, id);
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) return rollback(RegStatus::Failure);
+    }
+    return commit() ? RegStatus::Ok : RegStatus::Failure;
+  }
+
+  RegStatus enumSubKey(RegKey key, std::uint32_t index, std::string* name) override {
+    std::lock_guard lock(mutex_);
+    std::int64_t id = 0;
+    if (RegStatus ready = prepareRead(key, &id); ready != RegStatus::Ok) {
+      return ready == RegStatus::NotFound ? RegStatus::NoMoreItems : ready;
+    }
+    StatementUse stmt(statement(kEnumSubKey));
+    if (!stmt) return RegStatus::Failure;
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    sqlite3_bind_int64(stmt.get(), 2, index);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return endOfEnumeration(id);
+    if (rc != SQLITE_ROW) return RegStatus::Failure;
+    if (name != nullptr) *name = columnText(stmt.get(), 0);
+    return RegStatus::Ok;
+  }
+
+  RegStatus enumValue(RegKey key, std::uint32_t index, std::string* name, RegType* type,
+                      std::vector<std::uint8_t>* data) override {
+    std::lock_guard lock(mutex_);
+    std::int64_t id = 0;
+    if (RegStatus ready = prepareRead(key, &id); ready != RegStatus::Ok) {
+      return ready == RegStatus::NotFound ? RegStatus::NoMoreItems : ready;
+    }
+    StatementUse stmt(statement(kEnumValue));
+    if (!stmt) return RegStatus::Failure;
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    sqlite3_bind_int64(stmt.get(), 2, index);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return endOfEnumeration(id);
+    if (rc != SQLITE_ROW) return RegStatus::Failure;
+    if (name != nullptr) *name = columnText(stmt.get(), 0);
+    if (type != nullptr) *type = static_cast<RegType>(sqlite3_column_int64(stmt.get(), 1));
+    if (data != nullptr) {
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.get(), 2));
+      data->assign(bytes, bytes + sqlite3_column_bytes(stmt.get(), 2));
+    }
+    return RegStatus::Ok;
+  }
+
+ private:
+  enum class Need { Read, Write };
+
+  struct Handle {
+    std::int64_t id;
+    bool allAccess;
+    std::uint64_t generation;  // store the key id belongs to
+  };
+
+  std::string storePath() const { return root_ + "/registry.db"; }
+
+  // Makes db_ the connection to the current machine root's store.
+  // Need::Read: Ok, or NotFound when there is no registry.db yet.
+  // Need::Write: Ok with a writable connection (registry.db created when
+  // missing), AccessDenied when the store is read-only for this process.
+  // Failure when the store cannot be opened.
+  RegStatus attach(Need need) {
+    if (pid_ != getpid()) {
+      // A forked child must not touch its parent's SQLite state; the copy is
+      // left alone (and reachable) rather than closed.
+      if (db_ != nullptr) abandoned_.push_back(db_);
+      db_ = nullptr;
+      statements_.fill(nullptr);
+      pid_ = getpid();
+    }
+    std::string root = machineRoot();
+    if (root != root_) {
+      closeStore();
+      root_ = std::move(root);
+      ++generation_;
+    }
+    struct stat st {};
+    const bool exists = stat(storePath().c_str(), &st) == 0;
+    if (db_ != nullptr && (!exists || st.st_dev != storeDev_ || st.st_ino != storeIno_)) {
+      closeStore();  // registry.db removed or replaced: its key ids mean nothing now
+      ++generation_;
+    }
+    if (need == Need::Write) {
+      if (RegStatus writable = storeWritability(); writable != RegStatus::Ok) return writable;
+      if (db_ != nullptr && readOnly_) closeStore();
+    }
+    if (db_ != nullptr) return RegStatus::Ok;
+    if (!exists && need == Need::Read) return RegStatus::NotFound;
+    return openStore(need == Need::Write || storeWritability() == RegStatus::Ok);
+  }
+
+  // Ok, AccessDenied (read-only store) or Failure (no machine root).
+  RegStatus storeWritability() const {
+    const std::string path = storePath();
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+      if ((st.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0) return RegStatus::AccessDenied;
+    }
+    if (access(root_.c_str(), W_OK) != 0) {
+      return errno == ENOENT || errno == ENOTDIR ? RegStatus::Failure : RegStatus::AccessDenied;
+    }
+    return RegStatus::Ok;
+  }
+
+  RegStatus openStore(bool writable) {
+    const std::string path = storePath();
+    const int flags = writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      closeStore();
+      if (writable) return RegStatus::Failure;
+      // A WAL store in a folder this process cannot write has no shared-memory
+      // file to open; read it as a snapshot then.
+      const std::string uri = "file:" + path + "?immutable=1";
+      if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                          nullptr) != SQLITE_OK) {
+        closeStore();
+        return RegStatus::Failure;
+      }
+    }
+    readOnly_ = !writable;
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (writable && !configureWritable()) {
+      closeStore();
+      return RegStatus::Failure;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      closeStore();
+      return RegStatus::Failure;
+    }
+    storeDev_ = st.st_dev;
+    storeIno_ = st.st_ino;
+    return RegStatus::Ok;
+  }
+
+  bool configureWritable() {
+    // journal_mode may meet a lock while another process creates the store.
+    bool wal = false;
+    for (int attempt = 0; attempt < 50 && !wal; ++attempt) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK) return false;
+      wal = sqlite3_step(stmt) == SQLITE_ROW &&
+            sqlite3_strnicmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal", 3) == 0;
+      sqlite3_finalize(stmt);
+      if (!wal) usleep(20000);
+    }
+    if (!wal) return false;
+    if (sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    sqlite3_stmt* probe = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE name = 'vals'", -1, &probe, nullptr) !=
+        SQLITE_OK) {
+      return false;
+    }
+    const int rc = sqlite3_step(probe);
+    sqlite3_finalize(probe);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) return false;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+    return true;
+  }
+
+  void closeStore() {
+    if (pid_ != getpid()) {
+      db_ = nullptr;  // the parent's connection, see attach()
+      statements_.fill(nullptr);
+      return;
+    }
+    for (sqlite3_stmt*& stmt : statements_) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+    }
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+  // Null when the statement cannot be prepared (a store without tables).
+  sqlite3_stmt* statement(Statement which) {
+    sqlite3_stmt*& stmt = statements_[which];
+    if (stmt == nullptr &&
+        sqlite3_prepare_v3(db_, kStatementSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+    }
+    return stmt;
+  }
+
+  const Handle* findHandle(RegKey key) const {
+    auto it = handles_.find(key);
+    if (it == handles_.end() || it->second.generation != generation_) return nullptr;
+    return &it->second;
+  }
+
+  RegKey addHandle(std::int64_t id, bool allAccess) {
+    const RegKey key = nextHandle_++;
+    handles_.emplace(key, Handle{id, allAccess, generation_});
+    return key;
+  }
+
+  RegStatus prepareRead(RegKey key, std::int64_t* id) {
+    const RegStatus attached = attach(Need::Read);
+    const Handle* handle = findHandle(key);
+    if (handle == nullptr) return RegStatus::InvalidHandle;
+    *id = handle->id;
+    return attached;
+  }
+
+  RegStatus prepareWrite(RegKey key, std::int64_t* id) {
+    const RegStatus attached = attach(Need::Write);
+    const Handle* handle = findHandle(key);
+    if (handle == nullptr) return RegStatus::InvalidHandle;
+    if (!handle->allAccess) return RegStatus::AccessDenied;
+    *id = handle->id;
+    return attached;
+  }
+
+  RegStatus findChild(std::int64_t parent, std::string_view name, std::int64_t* child) {
+    StatementUse stmt(statement(kFindChild));
+    if (!stmt) return RegStatus::NotFound;
+    sqlite3_bind_int64(stmt.get(), 1, parent);
+    bindText(stmt.get(), 2, name);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return RegStatus::NotFound;
+    if (rc != SQLITE_ROW) return RegStatus::Failure;
+    *child = sqlite3_column_int64(stmt.get(), 0);
+    return RegStatus::Ok;
+  }
+
+  RegStatus findKey(const std::vector<std::string_view>& names, std::int64_t* id) {
+    std::int64_t current = kRootKeyId;
+    for (std::string_view name : names) {
+      if (RegStatus found = findChild(current, name, &current); found != RegStatus::Ok) return found;
+    }
+    *id = current;
+    return RegStatus::Ok;
+  }
+
+  RegStatus insertKey(std::int64_t parent, std::string_view name, std::int64_t* child) {
+    StatementUse stmt(statement(kInsertKey));
+    if (!stmt) return RegStatus::Failure;
+    sqlite3_bind_int64(stmt.get(), 1, parent);
+    bindText(stmt.get(), 2, name);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return RegStatus::Failure;
+    *child = sqlite3_last_insert_rowid(db_);
+    return RegStatus::Ok;
+  }
+
+  // An empty page of an enumeration: past the end, or the key is gone.
+  RegStatus endOfEnumeration(std::int64_t id) {
+    StatementUse stmt(statement(kKeyExists));
+    if (!stmt) return RegStatus::Failure;
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) return RegStatus::NoMoreItems;
+    return rc == SQLITE_DONE ? RegStatus::NotFound : RegStatus::Failure;
+  }
+
+  bool runSimple(Statement which) {
+    StatementUse stmt(statement(which));
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_DONE;
+  }
+  // Writes of several statements take the write lock at once, so the busy
+  // timeout covers them instead of a stale-snapshot failure at commit.
+  bool begin() { return runSimple(kBegin); }
+  bool commit() {
+    if (runSimple(kCommit)) return true;
+    runSimple(kRollback);
+    return false;
+  }
+  RegStatus rollback(RegStatus status) {
+    runSimple(kRollback);
+    return status;
+  }
+
+  std::mutex mutex_;
+  std::string root_;
+  sqlite3* db_ = nullptr;
+  bool readOnly_ = false;
+  dev_t storeDev_ = 0;
+  ino_t storeIno_ = 0;
+  pid_t pid_ = getpid();
+  std::uint64_t generation_ = 0;
+  std::array<sqlite3_stmt*, kStatementCount> statements_{};
+  std::map<RegKey, Handle> handles_;
+  RegKey nextHandle_ = 1;
+  std::vector<sqlite3*> abandoned_;
+};
+
+std::atomic<Registry*> g_replacement{nullptr};
+
+}  // namespace
+
+Registry& registry() {
+  if (Registry* replacement = g_replacement.load(std::memory_order_acquire)) return *replacement;
+  static SqliteRegistry machineRegistry;
+  return machineRegistry;
+}
+
+void setRegistry(Registry* replacement) { g_replacement.store(replacement, std::memory_order_release); }
+
+}  // namespace sn::platform
