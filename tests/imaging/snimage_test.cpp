@@ -1,0 +1,233 @@
+// SNIMAGE.dll loaded by file name as SNDIAG loads it, its TIFF files read
+// back with libtiff's reader.
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <tiffio.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imaging/snimage.h"
+#include "tests/support/temp_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using SaveTiffImageFn = int (*)(const char*, const unsigned char*, int, int, int);
+
+std::string libraryPath() { return sn::testing::TempMachine::binDir() + "/SNIMAGE.dll"; }
+
+class SnImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    save_ = reinterpret_cast<SaveTiffImageFn>(dlsym(library_, "SaveTiffImage"));
+    ASSERT_NE(save_, nullptr);
+    std::string pattern = (fs::temp_directory_path() / "snimage-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+    if (library_ != nullptr) dlclose(library_);
+  }
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  void* library_ = nullptr;
+  SaveTiffImageFn save_ = nullptr;
+  fs::path dir_;
+};
+
+// A left-to-right ramp with a top-to-bottom ramp and deterministic noise, so
+// a swapped axis, a flipped row order or a lost byte shows.
+std::vector<unsigned char> gradientWithNoise(int height, int width) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(height) * width);
+  std::uint32_t state = 12345;
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      state = state * 1103515245u + 12345u;
+      int noise = static_cast<int>((state >> 16) % 32) - 16;
+      int value = (c * 200) / width + (r * 40) / height + noise;
+      pixels[static_cast<std::size_t>(r) * width + c] =
+          static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+    }
+  }
+  return pixels;
+}
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+struct ReadBack {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bitsPerSample = 0, samplesPerPixel = 0, photometric = 0, compression = 0;
+  std::vector<unsigned char> pixels;
+};
+
+ReadBack readTiff(const std::string& path) {
+  ReadBack image;
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+  if (!tiff) return image;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &image.width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &image.height);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &image.bitsPerSample);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &image.samplesPerPixel);
+  TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &image.photometric);
+  TIFFGetField(tiff.get(), TIFFTAG_COMPRESSION, &image.compression);
+  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+  for (std::uint32_t r = 0; r < image.height; ++r) {
+    if (TIFFReadScanline(tiff.get(), image.pixels.data() + static_cast<std::size_t>(r) * image.width,
+                         r, 0) < 0) {
+      image.pixels.clear();
+      break;
+    }
+  }
+  return image;
+}
+
+struct RoundTripCase {
+  int height;
+  int width;
+  int compression;
+};
+
+std::string caseName(const ::testing::TestParamInfo<RoundTripCase>& info) {
+  return std::to_string(info.param.height) + "x" + std::to_string(info.param.width) +
+         "_scheme" + std::to_string(info.param.compression);
+}
+
+class SnImageRoundTrip : public SnImageTest,
+                         public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(SnImageRoundTrip, WritesGreyImageThatReadsBackUnchanged) {
+  const RoundTripCase& c = GetParam();
+  if (!TIFFIsCODECConfigured(static_cast<std::uint16_t>(c.compression))) {
+    GTEST_SKIP() << "libtiff lacks codec " << c.compression;
+  }
+  std::vector<unsigned char> pixels = gradientWithNoise(c.height, c.width);
+  const std::vector<unsigned char> original = pixels;
+  std::string path = file("Finger.tif");
+
+  ASSERT_EQ(save_(path.c_str(), pixels.data(), c.height, c.width, c.compression), SNIMAGE_SUCCESS);
+
+  EXPECT_EQ(pixels, original) << "the caller's buffer must stay untouched";
+  ReadBack image = readTiff(path);
+  EXPECT_EQ(image.height, static_cast<std::uint32_t>(c.height));
+  EXPECT_EQ(image.width, static_cast<std::uint32_t>(c.width));
+  EXPECT_EQ(image.bitsPerSample, 8);
+  EXPECT_EQ(image.samplesPerPixel, 1);
+  EXPECT_EQ(image.photometric, PHOTOMETRIC_MINISBLACK);
+  EXPECT_EQ(image.compression, c.compression);
+  EXPECT_TRUE(image.pixels == original) << "pixels differ after the round trip";
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SnImageRoundTrip,
+                         ::testing::Values(RoundTripCase{300, 300, COMPRESSION_NONE},
+                                           RoundTripCase{300, 300, COMPRESSION_LZW},
+                                           RoundTripCase{300, 300, COMPRESSION_PACKBITS},
+                                           RoundTripCase{300, 300, COMPRESSION_ADOBE_DEFLATE},
+                                           // Half resolution, and a wide one to catch
+                                           // swapped height and width.
+                                           RoundTripCase{150, 150, COMPRESSION_NONE},
+                                           RoundTripCase{17, 301, COMPRESSION_LZW}),
+                         caseName);
+
+TEST_F(SnImageTest, ReplacesAnExistingFile) {
+  std::string path = file("Finger.tif");
+  std::ofstream(path) << std::string(200000, 'x');
+  std::vector<unsigned char> white(300 * 300, 255);
+
+  ASSERT_EQ(save_(path.c_str(), white.data(), 300, 300, COMPRESSION_NONE), SNIMAGE_SUCCESS);
+
+  EXPECT_EQ(readTiff(path).pixels, white);
+}
+
+TEST_F(SnImageTest, RefusesBadArgumentsBeforeTouchingTheFile) {
+  std::vector<unsigned char> pixels(300 * 300, 128);
+  std::string path = file("refused.tif");
+  struct Case {
+    const char* name;
+    const char* path;
+    const unsigned char* pixels;
+    int height, width, compression, expected;
+  } cases[] = {
+      {"null path", nullptr, pixels.data(), 300, 300, 1, SNIMAGE_ERROR_INVALID_ARGUMENT},
+      {"empty path", "", pixels.data(), 300, 300, 1, SNIMAGE_ERROR_INVALID_ARGUMENT},
+      {"null pixels", path.c_str(), nullptr, 300, 300, 1, SNIMAGE_ERROR_INVALID_ARGUMENT},
+      {"zero height", path.c_str(), pixels.data(), 0, 300, 1, SNIMAGE_ERROR_INVALID_ARGUMENT},
+      {"negative width", path.c_str(), pixels.data(), 300, -300, 1,
+       SNIMAGE_ERROR_INVALID_ARGUMENT},
+      {"scheme 0", path.c_str(), pixels.data(), 300, 300, 0,
+       SNIMAGE_ERROR_UNSUPPORTED_COMPRESSION},
+      {"bilevel fax scheme", path.c_str(), pixels.data(), 300, 300, COMPRESSION_CCITTFAX4,
+       SNIMAGE_ERROR_UNSUPPORTED_COMPRESSION},
+      {"unknown scheme", path.c_str(), pixels.data(), 300, 300, 99999,
+       SNIMAGE_ERROR_UNSUPPORTED_COMPRESSION},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(save_(c.path, c.pixels, c.height, c.width, c.compression), c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+  }
+}
+
+TEST_F(SnImageTest, ReportsAFileThatCannotBeCreated) {
+  std::vector<unsigned char> pixels(300 * 300, 128);
+  fs::create_directory(dir_ / "subdir");
+  for (const std::string& path : {file("missing/Finger.tif"), file("subdir")}) {
+    EXPECT_EQ(save_(path.c_str(), pixels.data(), 300, 300, COMPRESSION_NONE),
+              SNIMAGE_ERROR_CANNOT_CREATE)
+        << path;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "subdir"));
+}
+
+TEST_F(SnImageTest, ReportsAFailedWriteAndRemovesTheIncompleteFile) {
+  std::vector<unsigned char> pixels = gradientWithNoise(300, 300);
+  std::string path = file("Finger.tif");
+  // A file size limit makes the writes past the header fail with EFBIG, as a
+  // full disk would.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  int result = save_(path.c_str(), pixels.data(), 300, 300, COMPRESSION_NONE);
+
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(result, SNIMAGE_ERROR_WRITE_FAILED);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(SnImageTest, ExportsOnlySaveTiffImage) {
+  std::string command = "nm -D --defined-only '" + libraryPath() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> exported;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+    std::string text(line);
+    std::string name = text.substr(text.find_last_of(' ') + 1);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // The version script's own node names appear as absolute symbols.
+    if (text.find(" A ") == std::string::npos) exported.insert(name);
+  }
+  EXPECT_EQ(exported, std::set<std::string>{"SaveTiffImage"});
+}
+
+}  // namespace
