@@ -1,0 +1,106 @@
+#include "tests/sensorlib/support/sensor_fixture.h"
+
+#include <cstdio>
+
+#include "common/hwsetting.h"
+#include "platform/registry.h"
+#include "sensorlib/sensor_state.h"
+#include "sensorlib/snport.h"
+
+namespace sn::snport::testing {
+
+std::string describe(const RecordedRequest& request) {
+  std::string text;
+  char part[16];
+  std::snprintf(part, sizeof part, "code=0x%x in=", static_cast<unsigned>(request.code));
+  text += part;
+  for (std::uint8_t b : request.in) {
+    std::snprintf(part, sizeof part, "%02x", b);
+    text += part;
+  }
+  text += " room=" + std::to_string(request.payloadRoom);
+  return text;
+}
+
+platform::DeviceHandle RecordingPortDriver::open(std::string_view path) {
+  openedPaths_.emplace_back(path);
+  return target_->open(path);
+}
+
+platform::IoControlResult RecordingPortDriver::ioControl(platform::DeviceHandle device, std::uint32_t code,
+                                                         std::span<std::uint8_t> buffer,
+                                                         std::span<std::uint8_t> payload) {
+  ++count_;
+  if (recording_) requests_.push_back({code, {buffer.begin(), buffer.end()}, payload.size()});
+  return target_->ioControl(device, code, buffer, payload);
+}
+
+void RecordingPortDriver::close(platform::DeviceHandle device) { target_->close(device); }
+
+SensorTest::SensorTest() { platform::setDevices(&recorder_); }
+
+SensorTest::~SensorTest() {
+  // Leave the process as a fresh load of the library finds it.
+  SensorState& state = sensorState();
+  if (state.sensorHandle != kNoSensor) closeSensor(state.sensorHandle);
+  state = SensorState{};
+  platform::setDevices(nullptr);
+}
+
+void SensorTest::setDriverString(const char* name, std::string_view text) {
+  platform::Registry& registry = platform::registry();
+  platform::RegKey key = 0;
+  ASSERT_EQ(registry.createKey(kDriversKey, &key), platform::RegStatus::Ok);
+  ASSERT_EQ(registry.setValue(key, name, platform::RegType::Sz,
+                              reinterpret_cast<const std::uint8_t*>(text.data()),
+                              static_cast<std::uint32_t>(text.size())),
+            platform::RegStatus::Ok);
+  registry.closeKey(key);
+}
+
+void SensorTest::setDriverDword(const char* name, std::uint32_t value) {
+  platform::Registry& registry = platform::registry();
+  platform::RegKey key = 0;
+  ASSERT_EQ(registry.createKey(kDriversKey, &key), platform::RegStatus::Ok);
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                 static_cast<std::uint8_t>(value >> 16),
+                                 static_cast<std::uint8_t>(value >> 24)};
+  ASSERT_EQ(registry.setValue(key, name, platform::RegType::Dword, bytes, 4), platform::RegStatus::Ok);
+  registry.closeKey(key);
+}
+
+void SensorTest::installSensor(const SensorSetup& setup) {
+  const bool nt = setup.flavour == sim::PortFlavour::Nt;
+  setDriverString("sioDrv", nt ? "System32\\drivers\\SNPORT.sys" : "SNPORT.VXD");
+  setDriverDword("sioAddress", setup.portBase);
+  sim::SensorConfig config;
+  config.flavour = setup.flavour;
+  config.portBase = setup.portBase;
+  config.fingerPlaced = setup.fingerPlaced;
+  model_ = std::make_unique<sim::SensorModel>(config);
+  driver_.attach(nt ? kNtDeviceName : kVxdDeviceName, model_.get());
+}
+
+std::int32_t SensorTest::openInstalledSensor(const SensorSetup& setup) {
+  installSensor(setup);
+  const std::int32_t handle = openSensor(0);
+  EXPECT_EQ(handle, static_cast<std::int32_t>(setup.portBase));
+  return handle;
+}
+
+void SensorTest::poke(int index, std::uint8_t value) {
+  const bool nt = model_->config().flavour == sim::PortFlavour::Nt;
+  std::vector<std::uint8_t> in(nt ? sim::kNtBufferSize : sim::kVxdBufferSize, 0);
+  if (nt) {
+    in[0] = static_cast<std::uint8_t>(index);
+    in[1] = value;
+  } else {
+    in[0] = static_cast<std::uint8_t>(model_->config().portBase);
+    in[1] = static_cast<std::uint8_t>(model_->config().portBase >> 8);
+    in[2] = static_cast<std::uint8_t>(index);
+    in[4] = value;
+  }
+  ASSERT_TRUE(model_->handle(nt ? sim::kNtWriteRegister : sim::kVxdWriteRegister, in).ok);
+}
+
+}  // namespace sn::snport::testing
