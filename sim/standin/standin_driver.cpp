@@ -175,7 +175,7 @@ std::int32_t failure(const char* name) {
 
 std::int32_t clampMean(double mean) { return static_cast<std::int32_t>(std::clamp(mean, 0.0, 255.0)); }
 
-std::int32_t modelMean() {
+[[maybe_unused]] std::int32_t modelMean() {
   const State& s = state();
   if (s.settings.timeModel) {
     return clampMean(s.settings.rowMeanBase +
@@ -184,7 +184,7 @@ std::int32_t modelMean() {
   return clampMean(s.settings.rowMean);
 }
 
-std::int32_t nextRowMean() {
+[[maybe_unused]] std::int32_t nextRowMean() {
   State& s = state();
   const auto& means = s.settings.rowMeans;
   if (means.empty()) return modelMean();
@@ -192,7 +192,7 @@ std::int32_t nextRowMean() {
   return clampMean(means[index]);
 }
 
-std::int32_t readLptDmaChannel() {
+[[maybe_unused]] std::int32_t readLptDmaChannel() {
   using namespace sn::platform;
   RegKey key = 0;
   if (registry().openKey(kLptParametersKey, RegAccess::Read, &key) != RegStatus::Ok) return -1;
@@ -206,6 +206,7 @@ std::int32_t readLptDmaChannel() {
 
 }  // namespace
 
+#ifndef STANDIN_OMIT_openSensor
 STANDIN_EXPORT std::int32_t openSensor(std::int32_t deviceIndex) {
   record("openSensor", {deviceIndex});
   if (std::int32_t status = failure("openSensor")) return status;
@@ -213,43 +214,57 @@ STANDIN_EXPORT std::int32_t openSensor(std::int32_t deviceIndex) {
   if (std::find(devices.begin(), devices.end(), deviceIndex) == devices.end()) return -1;
   return state().settings.handleBase + deviceIndex;
 }
+#endif
 
+#ifndef STANDIN_OMIT_closeSensor
 STANDIN_EXPORT std::int32_t closeSensor(std::int32_t handle) {
   record("closeSensor", {handle});
   return failure("closeSensor");
 }
+#endif
 
+#ifndef STANDIN_OMIT_resetDevice
 STANDIN_EXPORT std::int32_t resetDevice(std::int32_t handle) {
   record("resetDevice", {handle});
   return failure("resetDevice");
 }
+#endif
 
+#ifndef STANDIN_OMIT_setDischargeTime
 STANDIN_EXPORT std::int32_t setDischargeTime(std::int32_t handle, std::int32_t time) {
   record("setDischargeTime", {handle, time});
   if (std::int32_t status = failure("setDischargeTime")) return status;
   state().dischargeTime = time;
   return 0;
 }
+#endif
 
+#ifndef STANDIN_OMIT_getDischargeTime
 STANDIN_EXPORT std::int32_t getDischargeTime(std::int32_t handle) {
   record("getDischargeTime", {handle});
   if (std::int32_t status = failure("getDischargeTime")) return status;
   return state().dischargeTime;
 }
+#endif
 
+#ifndef STANDIN_OMIT_setDischargeCurrent
 STANDIN_EXPORT std::int32_t setDischargeCurrent(std::int32_t handle, std::int32_t current) {
   record("setDischargeCurrent", {handle, current});
   if (std::int32_t status = failure("setDischargeCurrent")) return status;
   state().dischargeCurrent = current;
   return 0;
 }
+#endif
 
+#ifndef STANDIN_OMIT_getDischargeCurrent
 STANDIN_EXPORT std::int32_t getDischargeCurrent(std::int32_t handle) {
   record("getDischargeCurrent", {handle});
   if (std::int32_t status = failure("getDischargeCurrent")) return status;
   return state().dischargeCurrent;
 }
+#endif
 
+#ifndef STANDIN_OMIT_getWholeImage
 STANDIN_EXPORT std::int32_t getWholeImage(std::int32_t handle, std::int32_t width, std::int32_t height,
                                           std::uint8_t* image) {
   record("getWholeImage", {handle, width, height});
@@ -257,7 +272,9 @@ STANDIN_EXPORT std::int32_t getWholeImage(std::int32_t handle, std::int32_t widt
   std::memset(image, modelMean(), kImageBytes);
   return 0;
 }
+#endif
 
+#ifndef STANDIN_OMIT_getRow
 STANDIN_EXPORT std::int32_t getRow(std::int32_t handle, std::int32_t row, std::int32_t length,
                                    std::uint8_t* buffer) {
   record("getRow", {handle, row, length});
@@ -265,6 +282,7 @@ STANDIN_EXPORT std::int32_t getRow(std::int32_t handle, std::int32_t row, std::i
   std::memset(buffer, nextRowMean(), kRowPixels);
   return 0;
 }
+#endif
 
 #ifndef STANDIN_OMIT_getClockRate
 STANDIN_EXPORT std::int32_t getClockRate(std::int32_t handle) {
@@ -274,6 +292,7 @@ STANDIN_EXPORT std::int32_t getClockRate(std::int32_t handle) {
 }
 #endif
 
+#ifndef STANDIN_OMIT_getVersionID
 STANDIN_EXPORT std::int32_t getVersionID(std::int32_t handle, char* text, std::int32_t size) {
   record("getVersionID", {handle, size});
   if (std::int32_t status = failure("getVersionID")) return status;
@@ -282,6 +301,7 @@ STANDIN_EXPORT std::int32_t getVersionID(std::int32_t handle, char* text, std::i
   text[size - 1] = '\0';
   return 0;
 }
+#endif
 
 #ifndef STANDIN_OMIT_getStatusCodeText
 STANDIN_EXPORT const char* getStatusCodeText(std::int32_t handle, std::int32_t status) {
