@@ -53,7 +53,8 @@ inline SensorKind packageKind(Package package) {
 // Every export lookup and release the process makes, in order, as
 // "LIBRARY:export" and "LIBRARY:release": the driver binding looks an entry
 // point up at every call, so this is the order of calls across libraries.
-// Libraries named in `refused` do not load.
+// Libraries named in `refused` do not load; an export named in `overrides`
+// is replaced, in every library, by the function given.
 class LibraryCallOrder : public platform::LibrariesWrapper {
  public:
   LibraryCallOrder() : LibrariesWrapper(&platform::libraries()) { platform::setLibraries(this); }
@@ -67,6 +68,7 @@ class LibraryCallOrder : public platform::LibrariesWrapper {
   }
   void* findExport(platform::LibraryHandle library, const char* name) override {
     calls.push_back(names_[library] + ":" + name);
+    if (auto it = overrides.find(name); it != overrides.end()) return it->second;
     return LibrariesWrapper::findExport(library, name);
   }
   void release(platform::LibraryHandle library) override {
@@ -85,6 +87,7 @@ class LibraryCallOrder : public platform::LibrariesWrapper {
 
   std::vector<std::string> calls;
   std::set<std::string> refused;
+  std::map<std::string, void*> overrides;
 
  private:
   std::map<platform::LibraryHandle, std::string> names_;
