@@ -1,0 +1,330 @@
+// snport-sim: the port driver of the Super I/O sensor, served on the device
+// socket <machine root>/dev/NAME with the virtual sensor behind it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+#include "sim/sensor/sensor_model.h"
+
+namespace {
+
+using sn::sim::FaultPlan;
+using sn::sim::PortFlavour;
+using sn::sim::RequestKind;
+using sn::sim::SensorConfig;
+using sn::sim::SensorModel;
+
+constexpr const char* kUsage =
+    "Usage: snport-sim [options]\n"
+    "Serves the Super I/O sensor's port driver on the device socket\n"
+    "<machine root>/dev/NAME (the device \\\\.\\NAME) with a virtual sensor behind it.\n"
+    "\n"
+    "Options:\n"
+    "  --device NAME         device name (default SNPORT; the library opens\n"
+    "                        SNPORT.VXD when no driver is configured)\n"
+    "  --flavour nt|vxd      request codes and buffer layout (default nt)\n"
+    "  --port-base N         port base the vxd flavour expects in every\n"
+    "                        request (default 0x300)\n"
+    "  --seed N              fixes the sensor's pattern and noise (default 1)\n"
+    "  --finger on|off       a finger on the sensor at start (default off)\n"
+    "  --trace FILE          writes one line per request served:\n"
+    "                        #n code=0x220204 buf=<hex> ok=1 payload=0\n"
+    "  --fail-request N      fails request number N (1-based), once\n"
+    "  --fail-kind KIND      fails every request of KIND from request --from on:\n"
+    "                        read, read:R, write, write:R (register R), block\n"
+    "  --from N              first request number --fail-kind hits (default 1)\n"
+    "  --drop-at N           closes the connection at request N instead of\n"
+    "                        replying, once\n"
+    "  --help                shows this text\n"
+    "\n"
+    "Request numbers run on across connections. Several clients may be\n"
+    "connected at once; they share the one sensor.\n"
+    "\n"
+    "While running: SIGUSR1 places the finger, SIGUSR2 lifts it (each prints\n"
+    "\"finger placed\" or \"finger lifted\"). SIGTERM or SIGINT ends the program,\n"
+    "which removes its socket. Prints \"listening on <socket path>\" when ready.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "snport-sim: %s\n(see snport-sim --help)\n", message.c_str());
+  return 2;
+}
+
+bool parseNumber(std::string_view text, std::uint64_t* value) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+struct Options {
+  std::string device = "SNPORT";
+  SensorConfig sensor;
+  std::string traceFile;
+};
+
+// Returns -1 when the program should go on, else its exit code.
+int parseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return usageError("unknown option or missing value: " + std::string(arg));
+    const std::string_view value = argv[++i];
+    std::uint64_t number = 0;
+    auto needNumber = [&](std::uint64_t minimum) {
+      return parseNumber(value, &number) && number >= minimum;
+    };
+    if (arg == "--device") {
+      if (value.empty() || value.find_first_of("/\\") != std::string_view::npos || value.find("..") != std::string_view::npos) {
+        return usageError("bad device name: " + std::string(value));
+      }
+      options->device = value;
+    } else if (arg == "--flavour") {
+      if (value == "nt") options->sensor.flavour = PortFlavour::Nt;
+      else if (value == "vxd") options->sensor.flavour = PortFlavour::Vxd;
+      else return usageError("--flavour takes nt or vxd");
+    } else if (arg == "--port-base") {
+      if (!needNumber(0) || number > 0xFFFFFFFFu) return usageError("bad --port-base");
+      options->sensor.portBase = static_cast<std::uint32_t>(number);
+    } else if (arg == "--seed") {
+      if (!needNumber(0)) return usageError("bad --seed");
+      options->sensor.seed = number;
+    } else if (arg == "--finger") {
+      if (value == "on") options->sensor.fingerPlaced = true;
+      else if (value == "off") options->sensor.fingerPlaced = false;
+      else return usageError("--finger takes on or off");
+    } else if (arg == "--trace") {
+      options->traceFile = value;
+    } else if (arg == "--fail-request") {
+      if (!needNumber(1)) return usageError("bad --fail-request");
+      options->sensor.faults.failRequest = number;
+    } else if (arg == "--fail-kind") {
+      FaultPlan& f = options->sensor.faults;
+      std::string_view kind = value;
+      std::string_view reg;
+      if (auto colon = kind.find(':'); colon != std::string_view::npos) {
+        reg = kind.substr(colon + 1);
+        kind = kind.substr(0, colon);
+      }
+      if (kind == "read") f.failKind = RequestKind::ReadRegister;
+      else if (kind == "write") f.failKind = RequestKind::WriteRegister;
+      else if (kind == "block" && reg.empty()) f.failKind = RequestKind::PixelBlock;
+      else return usageError("--fail-kind takes read, read:R, write, write:R or block");
+      if (!reg.empty()) {
+        std::uint64_t r = 0;
+        if (!parseNumber(reg, &r) || r > 7) return usageError("register in --fail-kind must be 0 to 7");
+        f.failKindRegister = static_cast<int>(r);
+      }
+    } else if (arg == "--from") {
+      if (!needNumber(1)) return usageError("bad --from");
+      options->sensor.faults.failKindFrom = number;
+    } else if (arg == "--drop-at") {
+      if (!needNumber(1)) return usageError("bad --drop-at");
+      options->sensor.faults.dropAt = number;
+    } else {
+      return usageError("unknown option: " + std::string(arg));
+    }
+  }
+  return -1;
+}
+
+void storeLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t loadLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool fillAddress(sockaddr_un* address, const std::string& path) {
+  if (path.size() >= sizeof(address->sun_path)) return false;
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// The socket's address: its full path, or through the open dev folder when
+// the full path does not fit sun_path.
+bool socketAddress(int devFd, const std::string& full, const std::string& name, sockaddr_un* address) {
+  return fillAddress(address, full) ||
+         fillAddress(address, "/proc/self/fd/" + std::to_string(devFd) + "/" + name);
+}
+
+// Serves one request message; false when the connection is to end.
+bool serveRequest(int fd, SensorModel& model, std::vector<std::uint8_t>& message) {
+  ssize_t got;
+  do {
+    got = ::recv(fd, message.data(), message.size(), MSG_TRUNC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  std::size_t length = std::min(static_cast<std::size_t>(got), message.size());
+  // A message too short for its header still reaches the model, which
+  // fails it: every request gets an answer and a trace line.
+  const std::uint32_t code = length >= 4 ? loadLe32(message.data()) : 0;
+  std::span<const std::uint8_t> buffer;
+  if (length > 8) buffer = std::span<const std::uint8_t>(message.data() + 8, length - 8);
+  sn::sim::Reply reply = model.handle(code, buffer);
+  if (reply.dropConnection) return false;
+
+  std::vector<std::uint8_t> answer(8 + reply.out.size() + reply.payload.size());
+  storeLe32(answer.data(), reply.ok ? 1 : 0);
+  storeLe32(answer.data() + 4, reply.bytesReturned);
+  std::copy(reply.out.begin(), reply.out.end(), answer.begin() + 8);
+  std::copy(reply.payload.begin(), reply.payload.end(), answer.begin() + 8 + static_cast<std::ptrdiff_t>(reply.out.size()));
+  ssize_t sent;
+  do {
+    sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(answer.size());
+}
+
+int run(const Options& options) {
+  const std::string devDir = sn::platform::machineRoot() + "/dev";
+  ::mkdir(devDir.c_str(), 0755);
+  const int devFd = ::open(devDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (devFd < 0) {
+    std::fprintf(stderr, "snport-sim: cannot open %s: %s\n", devDir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string& name = options.device;
+  const std::string full = devDir + "/" + name;
+  sockaddr_un address;
+  if (!socketAddress(devFd, full, name, &address)) {
+    std::fprintf(stderr, "snport-sim: socket path too long: %s\n", full.c_str());
+    return 1;
+  }
+
+  // A socket left by a driver that died is replaced; a live one is not.
+  struct stat st;
+  if (::fstatat(devFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      std::fprintf(stderr, "snport-sim: %s exists and is not a socket\n", full.c_str());
+      return 1;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) {
+      std::fprintf(stderr, "snport-sim: %s is already served by another driver\n", full.c_str());
+      return 1;
+    }
+    ::unlinkat(devFd, name.c_str(), 0);
+  }
+
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    std::fprintf(stderr, "snport-sim: cannot listen on %s: %s\n", full.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&handled, s);
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+  const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  SensorConfig config = options.sensor;
+  config.keepTrace = false;
+  SensorModel model(config);
+  std::FILE* trace = nullptr;
+  if (!options.traceFile.empty()) {
+    trace = std::fopen(options.traceFile.c_str(), "w");
+    if (trace == nullptr) {
+      std::fprintf(stderr, "snport-sim: cannot write %s: %s\n", options.traceFile.c_str(), std::strerror(errno));
+      ::close(listener);
+      ::unlinkat(devFd, name.c_str(), 0);
+      return 1;
+    }
+    // Whoever reads the trace may do so while the driver runs on.
+    model.setTraceSink([trace](const sn::sim::TraceEntry& e) {
+      std::fputs((sn::sim::formatTraceLine(e) + "\n").c_str(), trace);
+      std::fflush(trace);
+    });
+  }
+
+  std::printf("listening on %s\n", full.c_str());
+  std::fflush(stdout);
+
+  std::vector<int> clients;
+  std::vector<std::uint8_t> message(64 * 1024);
+  bool running = signals >= 0;
+  while (running) {
+    std::vector<pollfd> fds;
+    fds.push_back({signals, POLLIN, 0});
+    fds.push_back({listener, POLLIN, 0});
+    for (int c : clients) fds.push_back({c, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // Signals first, so a finger placed before a request is sent is seen by it.
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (::read(signals, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGUSR2) {
+          model.setFingerPlaced(info.ssi_signo == SIGUSR1);
+          std::printf("finger %s\n", info.ssi_signo == SIGUSR1 ? "placed" : "lifted");
+          std::fflush(stdout);
+        } else {
+          running = false;
+        }
+      }
+      continue;
+    }
+    std::vector<int> remaining;
+    if (fds[1].revents & POLLIN) {
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) remaining.push_back(client);
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      bool keep = true;
+      if (fds[i].revents & POLLIN) keep = serveRequest(fds[i].fd, model, message);
+      else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) keep = false;
+      if (keep) remaining.push_back(fds[i].fd);
+      else ::close(fds[i].fd);
+    }
+    clients = std::move(remaining);
+  }
+
+  for (int c : clients) ::close(c);
+  ::close(listener);
+  ::unlinkat(devFd, name.c_str(), 0);
+  ::close(devFd);
+  if (signals >= 0) ::close(signals);
+  if (trace != nullptr) std::fclose(trace);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int code = parseOptions(argc, argv, &options);
+  if (code >= 0) return code;
+  return run(options);
+}
