@@ -28,16 +28,15 @@ const char* const kBitmapPath = "C:\\WINDOWS\\Talpenic\\Default.bmp";
 
 class StoredBackgroundTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Loaded once and kept: the library's platform services are never
+  // destroyed, so every unload would leave them behind.
+  static void SetUpTestSuite() {
     const std::string library = testing::TempMachine::binDir() + "/SNPORT.dll";
-    library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    read_ = reinterpret_cast<GetStoredBackgroundData>(dlsym(library_, "getStoredBackgroundData"));
-    ASSERT_NE(read_, nullptr);
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    read_ = reinterpret_cast<GetStoredBackgroundData>(dlsym(handle, "getStoredBackgroundData"));
   }
-  void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
-  }
+  void SetUp() override { ASSERT_NE(read_, nullptr); }
 
   // A file whose every offset holds a different-looking byte, so a shifted
   // read cannot pass for the right one.
@@ -58,8 +57,7 @@ class StoredBackgroundTest : public ::testing::Test {
   std::int32_t call(std::uint8_t* image) { return read_(0, image, &dischargeTime_, &dischargeCurrent_); }
 
   testing::TempMachine machine_;
-  void* library_ = nullptr;
-  GetStoredBackgroundData read_ = nullptr;
+  static inline GetStoredBackgroundData read_ = nullptr;
   std::int32_t dischargeTime_ = kUnwritten;
   std::int32_t dischargeCurrent_ = kUnwritten;
   std::vector<std::uint8_t> image_ = std::vector<std::uint8_t>(kImageBytes, kUnwrittenByte);
