@@ -1,5 +1,6 @@
 #include "tests/sensorlib/support/sensor_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/hwsetting.h"
@@ -20,6 +21,72 @@ std::string describe(const RecordedRequest& request) {
   }
   text += " room=" + std::to_string(request.payloadRoom);
   return text;
+}
+
+Step blockStep(bool half, const std::uint8_t* destination) {
+  return {StepKind::Block, 0, static_cast<std::uint8_t>(half ? 1 : 0),
+          static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)), half ? 149u : 299u};
+}
+
+std::uint32_t requestCode(StepKind kind, sim::PortFlavour flavour) {
+  const bool nt = flavour == sim::PortFlavour::Nt;
+  switch (kind) {
+    case StepKind::Read: return nt ? 0x220200 : 1;
+    case StepKind::Write: return nt ? 0x220204 : 2;
+    case StepKind::Block: return nt ? 0x220208 : 3;
+  }
+  return 0;
+}
+
+std::vector<std::uint8_t> requestBytes(const Step& step, sim::PortFlavour flavour, std::uint32_t portBase) {
+  auto put32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  constexpr std::uint32_t kCount = 299;
+  if (flavour == sim::PortFlavour::Nt) {
+    std::vector<std::uint8_t> b(12, 0);
+    if (step.kind == StepKind::Block) {
+      b[1] = step.value;
+      put32(b, 4, step.destination);
+      put32(b, 8, kCount);
+    } else {
+      b[0] = step.reg;
+      b[1] = step.value;
+    }
+    return b;
+  }
+  std::vector<std::uint8_t> b(16, 0);
+  b[0] = static_cast<std::uint8_t>(portBase);
+  b[1] = static_cast<std::uint8_t>(portBase >> 8);
+  if (step.kind == StepKind::Block) {
+    b[4] = step.value;
+    put32(b, 8, step.destination);
+    put32(b, 12, kCount);
+  } else {
+    b[2] = step.reg;
+    b[4] = step.value;
+  }
+  return b;
+}
+
+::testing::AssertionResult requestsMatch(const std::vector<RecordedRequest>& recorded, std::size_t first,
+                                         const std::vector<Step>& expected, sim::PortFlavour flavour,
+                                         std::uint32_t portBase) {
+  const std::size_t made = recorded.size() > first ? recorded.size() - first : 0;
+  for (std::size_t i = 0; i < std::min(made, expected.size()); ++i) {
+    const Step& step = expected[i];
+    const RecordedRequest want{requestCode(step.kind, flavour), requestBytes(step, flavour, portBase),
+                               step.kind == StepKind::Block ? step.room : 0};
+    const RecordedRequest& got = recorded[first + i];
+    if (got.code != want.code || got.in != want.in || got.payloadRoom != want.payloadRoom) {
+      return ::testing::AssertionFailure() << "request #" << i + 1 << ": expected " << describe(want)
+                                           << ", got " << describe(got);
+    }
+  }
+  if (made != expected.size()) {
+    return ::testing::AssertionFailure() << made << " requests made, " << expected.size() << " expected";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 platform::DeviceHandle RecordingPortDriver::open(std::string_view path) {

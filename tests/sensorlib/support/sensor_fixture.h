@@ -50,6 +50,30 @@ class RecordingPortDriver : public platform::Devices {
   std::vector<std::string> openedPaths_;
 };
 
+// One expected request in the register protocol's terms.
+enum class StepKind { Read, Write, Block };
+struct Step {
+  StepKind kind = StepKind::Read;
+  std::uint8_t reg = 0;            // Read, Write
+  std::uint8_t value = 0;          // Write: the value; Block: the half flag
+  std::uint32_t destination = 0;   // Block: low 32 bits of the address
+  std::size_t room = 0;            // Block: room given to the reply's pixels
+};
+inline Step readStep(std::uint8_t reg) { return {StepKind::Read, reg, 0, 0, 0}; }
+inline Step writeStep(std::uint8_t reg, std::uint8_t value) { return {StepKind::Write, reg, value, 0, 0}; }
+Step blockStep(bool half, const std::uint8_t* destination);
+
+// The request code and bytes of a step in a flavour, from the layout tables.
+std::uint32_t requestCode(StepKind kind, sim::PortFlavour flavour);
+std::vector<std::uint8_t> requestBytes(const Step& step, sim::PortFlavour flavour, std::uint32_t portBase);
+
+// Compares recorded requests from index `first` on with `expected`, exactly
+// (code, bytes, room) and in number; a mismatch names the request's number
+// (1-based from `first`) and both contents.
+::testing::AssertionResult requestsMatch(const std::vector<RecordedRequest>& recorded, std::size_t first,
+                                         const std::vector<Step>& expected, sim::PortFlavour flavour,
+                                         std::uint32_t portBase);
+
 struct SensorSetup {
   sim::PortFlavour flavour = sim::PortFlavour::Nt;
   std::uint32_t portBase = 0x300;
