@@ -25,15 +25,25 @@ int readRegistryString(RegistryRoot root, const char* subKey, const char* valueN
 // Existence test; a bare name is resolved along the platform's search path.
 int fileExists(const char* name);
 
+// Opens the key with all access, so a store the user may not write reads as
+// missing. A value of more than 4 bytes is refused; a shorter one reads with
+// its missing high bytes zero.
 int readRegistryDword(RegistryRoot root, const char* keyPath, const char* valueName,
                       std::uint32_t* out);
+// Writes create the key and its missing parents.
 int writeRegistryDword(RegistryRoot root, const char* keyPath, const char* valueName,
                        std::uint32_t value);
 // Stored as REG_SZ without the terminating zero.
 int writeRegistryString(RegistryRoot root, const char* keyPath, const char* valueName,
                         const char* text);
 
+// kHwSettingKey followed by \USB<i> (kinds 0, 5, 6), \Parallel<i> (1) or
+// \Device<i> (any other). Refused when size is below the base path plus
+// 16, or when the key does not fit size (an index wider than 16 bits).
 int buildHwSettingKey(int kind, int deviceIndex, char* buffer, int size);
+// <Windows directory>\Talpenic\ and USB<i>.bmp, PP<i>.bmp or Default.bmp by
+// kind; creates the Talpenic directory on the way. Refused when the path does
+// not fit 256 characters or size.
 int backgroundBitmapPath(int kind, int deviceIndex, char* buffer, int size);
 
 int readOptimalDT(int kind, int deviceIndex, std::uint32_t* out);
