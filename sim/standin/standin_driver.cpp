@@ -24,6 +24,7 @@
 //   version_id = text          text of getVersionID
 //   fail.NAME = STATUS         entry point NAME returns STATUS at every call
 //   fail.NAME = STATUS after N ... at every call after the first N
+//   fail.NAME = STATUS after N times M ... at M calls after the first N
 //   status_text.CODE = text    text of getStatusCodeText for CODE; default
 //                              "Stand-in driver status CODE"
 //
@@ -53,7 +54,8 @@ constexpr std::int32_t kModeDefault = 2;
 
 struct Failure {
   std::int32_t status = 0;
-  long after = 0;  // calls that succeed before the failures begin
+  long after = 0;   // calls that succeed before the failures begin
+  long times = -1;  // failing calls, then success again; -1 for ever
   long calls = 0;
 };
 
@@ -121,8 +123,13 @@ void applySetting(Settings& s, const std::string& key, const std::string& value)
   else if (key.rfind("fail.", 0) == 0) {
     Failure f;
     std::stringstream in(value);
+    in >> f.status;
     std::string word;
-    in >> f.status >> word >> f.after;
+    long count = 0;
+    while (in >> word >> count) {
+      if (word == "after") f.after = count;
+      if (word == "times") f.times = count;
+    }
     s.failures[key.substr(5)] = f;
   } else if (key.rfind("status_text.", 0) == 0) {
     s.statusTexts[std::stoi(key.substr(12))] = value;
@@ -170,7 +177,9 @@ std::int32_t failure(const char* name) {
   auto it = failures.find(name);
   if (it == failures.end()) return 0;
   Failure& f = it->second;
-  return ++f.calls > f.after ? f.status : 0;
+  const long call = ++f.calls;
+  const bool failing = call > f.after && (f.times < 0 || call <= f.after + f.times);
+  return failing ? f.status : 0;
 }
 
 std::int32_t clampMean(double mean) { return static_cast<std::int32_t>(std::clamp(mean, 0.0, 255.0)); }
