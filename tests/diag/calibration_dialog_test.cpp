@@ -190,10 +190,8 @@ TEST_P(CalibrationButtonFailure, StoresOnlyWhatSucceededAndSaysSo) {
   EXPECT_EQ(stored.backgroundImage.has_value(), c.backgroundStored);
   EXPECT_EQ(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")), c.backgroundStored);
   if (c.talpenicIsAFile) {
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(
-                              machine.path("drive_c/WINDOWS/Talpenic"))),
-                          std::istreambuf_iterator<char>()),
-              "not a directory");
+    const std::vector<std::uint8_t> blocker = readHostFile(machine.path("drive_c/WINDOWS/Talpenic"));
+    EXPECT_EQ(std::string(blocker.begin(), blocker.end()), "not a directory");
   }
 }
 
