@@ -36,7 +36,10 @@ class Registry {
   virtual ~Registry() = default;
 
   // Opens an existing key. All access is refused (AccessDenied) when the
-  // process cannot write the store.
+  // process cannot write the store: registry.db or the machine root fails
+  // access(W_OK), or registry.db has no write permission bit at all (which
+  // holds for root too). Without a registry.db only the root key "" exists.
+  // Keys opened before SN_MACHINE moved to another root are no longer valid.
   virtual RegStatus openKey(std::string_view path, RegAccess access, RegKey* key) = 0;
   // Opens a key for all access, creating it and its missing parents.
   virtual RegStatus createKey(std::string_view path, RegKey* key) = 0;
