@@ -28,12 +28,12 @@ constexpr std::int32_t kHalfResolutionMode = 1;
 std::int32_t sampleRow(SensorState& s, std::span<std::uint8_t> row, bool halfResolution) {
   if (modifyRegister(kRegSourceControl, 0xFF & ~kRowSamplingBit, 0) != 0) return kPortIoFailure;
   if (s.channel.writeRegister(s.portBase, kRegSample, 0) != 0) return kPortIoFailure;
-  // The first sample after the start is discarded; the second one is kept.
-  for (int sample = 0; sample < 2; ++sample) {
-    const int value = s.channel.readRegister(s.portBase, kRegSample);
-    if (value < 0) return kPortIoFailure;
-    row[0] = static_cast<std::uint8_t>(value);
-  }
+  // The first read after the start gives a sample not yet settled; only the
+  // second one reaches the row.
+  if (s.channel.readRegister(s.portBase, kRegSample) < 0) return kPortIoFailure;
+  const int value = s.channel.readRegister(s.portBase, kRegSample);
+  if (value < 0) return kPortIoFailure;
+  row[0] = static_cast<std::uint8_t>(value);
   if (s.channel.readPixelBlock(s.portBase, halfResolution, row.subspan(1), kPixelBlockCount) != 0) {
     return kPortIoFailure;
   }

@@ -144,6 +144,7 @@ void SensorTest::installSensor(const SensorSetup& setup) {
   config.flavour = setup.flavour;
   config.portBase = setup.portBase;
   config.fingerPlaced = setup.fingerPlaced;
+  config.keepTrace = setup.keepTrace;
   model_ = std::make_unique<sim::SensorModel>(config);
   driver_.attach(nt ? kNtDeviceName : kVxdDeviceName, model_.get());
 }

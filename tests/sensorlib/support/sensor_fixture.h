@@ -78,6 +78,8 @@ struct SensorSetup {
   sim::PortFlavour flavour = sim::PortFlavour::Nt;
   std::uint32_t portBase = 0x300;
   bool fingerPlaced = false;
+  // Long runs keep no trace in the model.
+  bool keepTrace = true;
 };
 
 class SensorTest : public ::testing::Test {
