@@ -63,6 +63,7 @@ struct SearchCase {
   std::vector<std::string> deviceTimes;  // setDischargeTime arguments in turn
   std::vector<std::string> rowsRead;     // getRow arguments in turn ("row,length"); empty: not checked
 };
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> range(int from, int downTo, int step) {
   std::vector<std::string> values;
@@ -157,6 +158,7 @@ struct AutoCase {
   std::int32_t result;
   std::int32_t time;
 };
+void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.name; }
 
 class AutoCalibrate : public SearchTest, public ::testing::WithParamInterface<AutoCase> {};
 

@@ -82,6 +82,7 @@ struct OpenCase {
   std::int32_t result;
   std::vector<std::string> calls;
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenSequence : public SensorDriverTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -249,6 +250,7 @@ struct MissingCase {
   std::int32_t clock;
   std::int32_t mode;
 };
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 
 class MissingEntryPoint : public SensorDriverTest, public ::testing::WithParamInterface<MissingCase> {};
 
@@ -383,6 +385,7 @@ struct CountCase {
   std::uint32_t portIndex;
   std::vector<std::string> opens;  // the openSensor calls of construction
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceCount : public SensorDriverTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -440,6 +443,7 @@ struct DmaCase {
   std::uint32_t usage;
   std::vector<std::string> debug;
 };
+void PrintTo(const DmaCase& c, std::ostream* os) { *os << c.name; }
 
 class DmaProbe : public SensorDriverTest, public ::testing::WithParamInterface<DmaCase> {};
 
