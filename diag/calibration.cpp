@@ -43,24 +43,17 @@ void DiagnosticDialog::storeDischargeValues(SensorDriver& driver, SensorKind kin
   if (currentRead) writeOneToOneDC(kind, deviceIndex, static_cast<std::uint32_t>(current));
 }
 
-DiagnosticDialog::BackgroundResult DiagnosticDialog::storeBackground(SensorKind kind,
-                                                                     int deviceIndex) {
-  char path[kPathBufferSize] = {};
-  if (!backgroundBitmapPath(kind, deviceIndex, path, kPathBufferSize)) {
+DiagnosticDialog::BackgroundResult DiagnosticDialog::storeBackground(SensorKind kind, int deviceIndex,
+                                                                     std::string* path) {
+  char buffer[kPathBufferSize] = {};
+  if (!backgroundBitmapPath(kind, deviceIndex, buffer, kPathBufferSize)) {
     return BackgroundResult::NoPath;
   }
+  *path = buffer;
   // BackgroundImage names only a file that was written whole.
-  if (!image_->saveBitmapFile(path)) return BackgroundResult::WriteFailed;
-  writeBackgroundImage(kind, deviceIndex, path);
+  if (!image_->saveBitmapFile(buffer)) return BackgroundResult::WriteFailed;
+  writeBackgroundImage(kind, deviceIndex, buffer);
   return BackgroundResult::Stored;
-}
-
-void DiagnosticDialog::showBackgroundWriteFailure(SensorKind kind, int deviceIndex) {
-  char path[kPathBufferSize] = {};
-  backgroundBitmapPath(kind, deviceIndex, path, kPathBufferSize);
-  view_.messageBox(std::string("The background image file could not be written:\n") + path,
-                   kErrorCaption);
-  refreshStatusPanel();
 }
 
 void DiagnosticDialog::onCalibrate() {
@@ -101,14 +94,16 @@ void DiagnosticDialog::onCalibrate() {
   image_->refresh();
   paintImage();
 
-  switch (storeBackground(kind, deviceIndex)) {
+  std::string path;
+  switch (storeBackground(kind, deviceIndex, &path)) {
     case BackgroundResult::NoPath:
       statusState_ = kStatusFailed;
       refreshStatusPanel();
       return;
     case BackgroundResult::WriteFailed:
       statusState_ = kStatusFailed;
-      showBackgroundWriteFailure(kind, deviceIndex);
+      view_.messageBox("The background image file could not be written:\n" + path, kErrorCaption);
+      refreshStatusPanel();
       return;
     case BackgroundResult::Stored:
       break;
@@ -139,7 +134,8 @@ void DiagnosticDialog::calibrateMissingSensors() {
       // Only the second, stored capture decides; a file that cannot be
       // written skips this sensor's background and the pass goes on.
       if (driver.getWholeImage(image_->pixels(), imageBytes) == 0) {
-        storeBackground(kind, deviceIndex);
+        std::string path;
+        storeBackground(kind, deviceIndex, &path);
       }
     }
     driver.closeSensor();

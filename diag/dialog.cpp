@@ -118,10 +118,6 @@ void DiagnosticDialog::paintImage() {
   if (image_ != nullptr) view_.paintImage(*image_);
 }
 
-void DiagnosticDialog::hideOptimalCheckBox() {
-  view_.showControl(control_id::kUseOptimalCheckBox, false);
-}
-
 void DiagnosticDialog::showError(std::int32_t code) {
   SensorDriver* driver = selectedDriver();
   const char* text = driver != nullptr ? driver->errorText(code) : nullptr;

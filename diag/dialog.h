@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "diag/dialog_view.h"
 #include "diag/discovery.h"
@@ -99,7 +100,9 @@ class DiagnosticDialog {
   void showError(std::int32_t code);
   void refreshStatusPanel();
   void paintImage();
-  void hideOptimalCheckBox();
+  // Shows or hides a control; nothing happens if the view has none.
+  void showControl(int controlId, bool show) { view_.showControl(controlId, show); }
+  void hideOptimalCheckBox() { showControl(control_id::kUseOptimalCheckBox, false); }
   const char* statusText() const { return statusTextFor(statusState_); }
   const char* modeText() const { return modeTextFor(operatingMode_); }
 
@@ -133,9 +136,9 @@ class DiagnosticDialog {
   // reports now (each only when its read succeeded).
   void storeDischargeValues(SensorDriver& driver, std::int32_t kind, int deviceIndex,
                             std::int32_t dischargeTime, std::int32_t dischargeCurrent);
-  // The bitmap file from the image's pixels, then BackgroundImage naming it.
-  BackgroundResult storeBackground(std::int32_t kind, int deviceIndex);
-  void showBackgroundWriteFailure(std::int32_t kind, int deviceIndex);
+  // The bitmap file from the image's pixels, then BackgroundImage naming it;
+  // `path` gets the file's path once there is one.
+  BackgroundResult storeBackground(std::int32_t kind, int deviceIndex, std::string* path);
 
   DialogView& view_;
   std::unique_ptr<SensorDriver> usbDriver_;

@@ -84,7 +84,7 @@ void DiagnosticDialog::fillSensorControls() {
   // template has it.
   if ((osFamily_ == kOsFamilyNt4 || osFamily_ == kOsFamilyNt5) &&
       !platform::security().isAdministrator()) {
-    view_.showControl(control_id::kCalibration, true);
+    showControl(control_id::kCalibration, true);
   }
 }
 
