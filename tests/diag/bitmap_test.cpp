@@ -143,6 +143,8 @@ struct WriteFault {
   const char* name;
   FaultyFileSystem::Faults faults;
 };
+// Names the case in test listings.
+void PrintTo(const WriteFault& c, std::ostream* os) { *os << c.name; }
 
 class BitmapFileFault : public ::testing::TestWithParam<WriteFault> {};
 
@@ -215,6 +217,8 @@ struct TiffCase {
   TiffSaveResult expected;
   int expectedCalls;
 };
+// Names the case in test listings.
+void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffExport : public ::testing::TestWithParam<TiffCase> {
  protected:

@@ -74,6 +74,8 @@ struct PromptCase {
   std::vector<CalibrationPromptTexts> prompts;
   bool calibrates;
 };
+// Names the case in test listings.
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
 
 class CalibrationPrompts : public CalibrationButton, public ::testing::WithParamInterface<PromptCase> {};
 
@@ -167,6 +169,8 @@ struct ButtonFailure {
   bool oneToOneDCStored;
   bool backgroundStored;
 };
+// Names the case in test listings.
+void PrintTo(const ButtonFailure& c, std::ostream* os) { *os << c.name; }
 
 class CalibrationButtonFailure : public CalibrationButton,
                                  public ::testing::WithParamInterface<ButtonFailure> {};

@@ -35,6 +35,8 @@ struct ErrorCase {
   std::int32_t code;
   const char* text;
 };
+// Names the case in test listings.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.code; }
 
 class ErrorBox : public DialogBoxes, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -192,6 +194,8 @@ struct AdministratorCase {
   const char* administrator;
   bool calibrationButtonShown;  // the gate's show call, which changes nothing on screen
 };
+// Names the case in test listings.
+void PrintTo(const AdministratorCase& c, std::ostream* os) { *os << c.name; }
 
 class AdministratorGate : public ::testing::TestWithParam<AdministratorCase> {};
 

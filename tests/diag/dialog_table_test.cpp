@@ -40,6 +40,8 @@ struct TableCase {
   std::string parallelLabel;
   int defaultRow;
 };
+// Names the case in test listings.
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
 
 const TableCase kTableCases[] = {
     {"NoSensorOnWindows98", "98", "devices =", "devices =", "devices =",

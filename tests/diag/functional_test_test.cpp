@@ -46,6 +46,8 @@ struct StoredValuesCase {
   std::optional<std::uint32_t> oneToOneDC;
   Calls expected;
 };
+// Names the case in test listings.
+void PrintTo(const StoredValuesCase& c, std::ostream* os) { *os << c.name; }
 
 class StoredValues : public FunctionalTest, public ::testing::WithParamInterface<StoredValuesCase> {};
 
