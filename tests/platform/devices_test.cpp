@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix_internal.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::platform {
@@ -237,6 +238,7 @@ TEST_F(DevicesTest, UnsafeOrMalformedPathsAreRefused) {
            std::string_view("\\\\.\\..\\OUTSIDE"),
            std::string_view("\\\\.\\../OUTSIDE"),
            std::string_view("\\\\.\\.."),
+           std::string_view("\\\\.\\."),
            std::string_view("\\\\.\\SNPORT\0x", 12),
            std::string_view("\\\\.\\MISSING"),
            std::string_view("SNPORT"),
@@ -314,6 +316,28 @@ TEST_F(DevicesTest, AMachineRootDeeperThanASocketPathStillConnects) {
   EXPECT_TRUE(devs.ioControl(device, 0x220200, buffer, {}).ok);
   EXPECT_EQ(peer.requests().size(), 1u);
   devs.close(device);
+}
+
+TEST_F(DevicesTest, ASocketPathThatCannotBeExpressedFailsClearly) {
+  std::string deep = machine.root();
+  while (deep.size() < 200) deep += "/a-rather-long-folder-name";
+  fs::create_directories(deep + "/dev");
+  std::string name(100, 'N');
+  // Bound from inside the folder: the only way to give it so long a name.
+  fs::path previous = fs::current_path();
+  fs::current_path(deep + "/dev");
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  fs::current_path(previous);
+  ASSERT_EQ(bound, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  setenv("SN_MACHINE", deep.c_str(), 1);  // TempMachine restores it
+  EXPECT_EQ(devs.open("\\\\.\\" + name), kInvalidDevice);
+  EXPECT_EQ(internal::lastError().errnum, ENAMETOOLONG) << internal::describe(internal::lastError());
+  ::close(listener);
 }
 
 class CountingDevices : public Devices {
