@@ -213,19 +213,22 @@ const DialogControl* DialogTemplate::findControl(int controlId) const {
   return nullptr;
 }
 
-std::string defaultResourceDirectory() {
+namespace {
+
+// Host path of a name in the program's directory; empty when the platform
+// cannot tell where the program lies.
+std::string besideProgram(std::string_view name) {
   std::string directory;
   if (!platform::fileSystem().programDirectory(&directory)) return {};
   std::optional<std::string> host = platform::fileSystem().hostPath(directory);
-  return host ? *host + "/" + kResourceFolderName : std::string();
+  return host ? *host + "/" + std::string(name) : std::string();
 }
 
-std::string defaultHelpFilePath() {
-  std::string directory;
-  if (!platform::fileSystem().programDirectory(&directory)) return {};
-  std::optional<std::string> host = platform::fileSystem().hostPath(directory);
-  return host ? *host + "/" + kHelpFileName : std::string();
-}
+}  // namespace
+
+std::string defaultResourceDirectory() { return besideProgram(kResourceFolderName); }
+
+std::string defaultHelpFilePath() { return besideProgram(kHelpFileName); }
 
 std::string dialogTemplatePath(const std::string& resourceDirectory, int templateId) {
   return resourceDirectory + "/dialog" + std::to_string(templateId) + ".dlg";

@@ -2,6 +2,7 @@
 // dialog tables, and the loader's refusal of damaged files.
 #include "diag/resources.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -35,7 +36,7 @@ class ResourcesTest : public ::testing::Test {
 struct ExpectedControl {
   int id;
   Kind kind;
-  const char* text;
+  const char* text;  // nullptr: any text but an empty one
   int x, y, width, height;
 };
 
@@ -48,7 +49,8 @@ void expectControls(const DialogTemplate& dialog, const std::vector<ExpectedCont
                  " (id " + std::to_string(want.id) + ")");
     EXPECT_EQ(actual.id, want.id);
     EXPECT_EQ(actual.kind, want.kind);
-    EXPECT_EQ(actual.text, want.text);
+    if (want.text != nullptr) EXPECT_EQ(actual.text, want.text);
+    else EXPECT_FALSE(actual.text.empty());
     EXPECT_EQ(actual.x, want.x);
     EXPECT_EQ(actual.y, want.y);
     EXPECT_EQ(actual.width, want.width);
@@ -148,13 +150,10 @@ TEST_F(ResourcesTest, AboutBoxHasVersionLineNoticeAndOk) {
   EXPECT_EQ(dialog.fontFace, "MS Sans Serif");
   EXPECT_EQ(dialog.fontPointSize, 8);
   EXPECT_EQ(dialog.windowStyles, kPopup | kCaption | kSystemMenu | kModalFrame);
-  ASSERT_EQ(dialog.controls.size(), 3u);
   expectControls(dialog, {{1, Kind::DefaultPushButton, "OK", 68, 54, 50, 14},
                           {kNoControlId, Kind::StaticText, "SNDIAG.exe -- Version 1.0.0.8", 34, 12,
                            106, 8},
-                          {kNoControlId, Kind::StaticText, dialog.controls[2].text.c_str(), 34,
-                           26, 107, 8}});
-  EXPECT_FALSE(dialog.controls[2].text.empty()) << "the notice line";
+                          {kNoControlId, Kind::StaticText, nullptr, 34, 26, 107, 8}});
 }
 
 TEST_F(ResourcesTest, EveryControlLiesInsideItsDialog) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/snimage.h"
+#include "platform/file_version.h"
 #include "tests/support/temp_machine.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +105,10 @@ struct RoundTripCase {
   int width;
   int compression;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.height << " rows x " << c.width << " pixels, compression " << c.compression;
+}
 
 std::string caseName(const ::testing::TestParamInfo<RoundTripCase>& info) {
   return std::to_string(info.param.height) + "x" + std::to_string(info.param.width) +
@@ -228,6 +234,13 @@ TEST_F(SnImageTest, ExportsOnlySaveTiffImage) {
     if (text.find(" A ") == std::string::npos) exported.insert(name);
   }
   EXPECT_EQ(exported, std::set<std::string>{"SaveTiffImage"});
+}
+
+TEST_F(SnImageTest, CarriesFileVersion1_0_0_8) {
+  sn::platform::FixedFileInfo info;
+  ASSERT_TRUE(sn::platform::readFixedFileInfoFromHostPath(libraryPath().c_str(), &info));
+  EXPECT_EQ(info.fileVersionMS, 0x00010000u);
+  EXPECT_EQ(info.fileVersionLS, 0x00000008u);
 }
 
 }  // namespace
