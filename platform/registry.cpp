@@ -1,7 +1,8 @@
 // The local-machine registry on SQLite: <machine root>/registry.db.
 //
-// Keys form a tree of rows (id, parent, name); the root key "" is row 1 and
-// exists in every store. Values are rows (key, name, type, data). Names use
+// Keys form a tree of rows (id, parent, name) that also carry their whole
+// path, so an open is one indexed lookup; the root key "" is row 1 and exists
+// in every store. Values are rows (key, name, type, data). Names use
 // SQLite's NOCASE collation: case-insensitive for ASCII letters, stored with
 // the case they were created with.
 //
@@ -11,6 +12,7 @@
 // root too, whom access(2) lets write anything.
 #include "platform/registry.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +38,9 @@ constexpr const char* kSchema =
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  parent INTEGER NOT NULL,"
     "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  path TEXT NOT NULL COLLATE NOCASE UNIQUE,"
     "  UNIQUE(parent, name));"
-    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, 0, '');"
+    "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES(1, 0, '', '');"
     "CREATE TABLE IF NOT EXISTS vals("
     "  key INTEGER NOT NULL,"
     "  name TEXT NOT NULL COLLATE NOCASE,"
@@ -47,7 +50,7 @@ constexpr const char* kSchema =
 
 // Cached statements, one per operation; the order matches kStatementSql.
 enum Statement {
-  kFindChild,
+  kFindPath,
   kInsertKey,
   kKeyExists,
   kQueryValue,
@@ -64,8 +67,8 @@ enum Statement {
 };
 
 constexpr std::array<const char*, kStatementCount> kStatementSql = {
-    "SELECT id FROM keys WHERE parent = ?1 AND name = ?2",
-    "INSERT INTO keys(parent, name) VALUES(?1, ?2)",
+    "SELECT id FROM keys WHERE path = ?1",
+    "INSERT INTO keys(parent, name, path) VALUES(?1, ?2, ?3)",
     "SELECT 1 FROM keys WHERE id = ?1",
     "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2",
     // A value's name keeps the case of its first write; a key deleted
@@ -87,18 +90,23 @@ constexpr std::array<const char*, kStatementCount> kStatementSql = {
     "ROLLBACK",
 };
 
-// Names of a key path; empty components (leading, trailing or doubled
-// backslashes) are dropped, so "\A\\B\" names the key A\B.
-std::vector<std::string_view> splitKeyPath(std::string_view path) {
-  std::vector<std::string_view> names;
+// A key path without empty components (leading, trailing or doubled
+// backslashes), so "\A\\B\" names the key A\B; `ends` receives the end of
+// each name in the result.
+std::string normalKeyPath(std::string_view path, std::vector<std::size_t>* ends = nullptr) {
+  std::string normal;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('\\', start);
     if (end == std::string_view::npos) end = path.size();
-    if (end > start) names.push_back(path.substr(start, end - start));
+    if (end > start) {
+      if (!normal.empty()) normal.push_back('\\');
+      normal.append(path.substr(start, end - start));
+      if (ends != nullptr) ends->push_back(normal.size());
+    }
     start = end + 1;
   }
-  return names;
+  return normal;
 }
 
 // Resets a cached statement when the scope that stepped it ends, so no read
@@ -130,8 +138,15 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
   return std::string(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
+// Forks of this process so far, as seen from the process itself.
+std::atomic<unsigned> g_forks{0};
+
 class SqliteRegistry final : public Registry {
  public:
+  SqliteRegistry() {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+    (void)registered;
+  }
   ~SqliteRegistry() override {
     std::lock_guard lock(mutex_);
     closeStore();
@@ -143,10 +158,10 @@ class SqliteRegistry final : public Registry {
     const RegStatus attached = attach(Need::Read);
     if (attached == RegStatus::Failure) return attached;
     std::int64_t id = kRootKeyId;
-    const auto names = splitKeyPath(path);
-    if (!names.empty()) {
+    const std::string normal = normalKeyPath(path);
+    if (!normal.empty()) {
       if (attached != RegStatus::Ok) return attached;  // no store: only the root exists
-      if (RegStatus found = findKey(names, &id); found != RegStatus::Ok) return found;
+      if (RegStatus found = findKey(normal, &id); found != RegStatus::Ok) return found;
     }
     if (access == RegAccess::All) {
       if (RegStatus writable = storeWritability(); writable != RegStatus::Ok) return writable;
@@ -159,16 +174,27 @@ class SqliteRegistry final : public Registry {
     if (key == nullptr) return RegStatus::Failure;
     std::lock_guard lock(mutex_);
     if (RegStatus attached = attach(Need::Write); attached != RegStatus::Ok) return attached;
-    if (!begin()) return RegStatus::Failure;
+    std::vector<std::size_t> ends;
+    const std::string normal = normalKeyPath(path, &ends);
     std::int64_t id = kRootKeyId;
-    for (std::string_view name : splitKeyPath(path)) {
-      std::int64_t child = 0;
-      RegStatus found = findChild(id, name, &child);
-      if (found == RegStatus::NotFound) found = insertKey(id, name, &child);
-      if (found != RegStatus::Ok) return rollback(RegStatus::Failure);
-      id = child;
+    if (findKey(normal, &id) != RegStatus::Ok) {
+      if (!begin()) return RegStatus::Failure;
+      // Parents first, each found or added below the one before.
+      id = kRootKeyId;
+      std::size_t nameStart = 0;
+      for (std::size_t end : ends) {
+        const std::string_view prefix = std::string_view(normal).substr(0, end);
+        std::int64_t child = 0;
+        RegStatus found = findKey(prefix, &child);
+        if (found == RegStatus::NotFound) {
+          found = insertKey(id, prefix.substr(nameStart), prefix, &child);
+        }
+        if (found != RegStatus::Ok) return rollback(RegStatus::Failure);
+        id = child;
+        nameStart = end + 1;
+      }
+      if (!commit()) return RegStatus::Failure;
     }
-    if (!commit()) return RegStatus::Failure;
     *key = addHandle(id, true);
     return RegStatus::Ok;
   }
@@ -236,8 +262,8 @@ class SqliteRegistry final : public Registry {
   }
 
   RegStatus deleteKey(std::string_view path) override {
-    const auto names = splitKeyPath(path);
-    if (names.empty()) return RegStatus::AccessDenied;  // the root key stays
+    const std::string normal = normalKeyPath(path);
+    if (normal.empty()) return RegStatus::AccessDenied;  // the root key stays
     std::lock_guard lock(mutex_);
     RegStatus attached = attach(Need::Read);
     if (attached != RegStatus::Ok) return attached;
@@ -245,7 +271,7 @@ class SqliteRegistry final : public Registry {
     if (attached = attach(Need::Write); attached != RegStatus::Ok) return attached;
     if (!begin()) return RegStatus::Failure;
     std::int64_t id = 0;
-    if (RegStatus found = findKey(names, &id); found != RegStatus::Ok) return rollback(found);
+    if (RegStatus found = findKey(normal, &id); found != RegStatus::Ok) return rollback(found);
     for (Statement which : {kDeleteTreeValues, kDeleteTreeKeys}) {
       StatementUse stmt(statement(which));
       if (!stmt) return rollback(RegStatus::Failure);
@@ -304,49 +330,56 @@ class SqliteRegistry final : public Registry {
     std::uint64_t generation;  // store the key id belongs to
   };
 
-  std::string storePath() const { return root_ + "/registry.db"; }
-
   // Makes db_ the connection to the current machine root's store.
   // Need::Read: Ok, or NotFound when there is no registry.db yet.
   // Need::Write: Ok with a writable connection (registry.db created when
   // missing), AccessDenied when the store is read-only for this process.
   // Failure when the store cannot be opened.
+  // Reads on an open connection make no system call here, so a value read
+  // stays in the microseconds.
   RegStatus attach(Need need) {
-    if (pid_ != getpid()) {
+    if (forksSeen_ != g_forks.load(std::memory_order_relaxed)) {
       // A forked child must not touch its parent's SQLite state; the copy is
       // left alone (and reachable) rather than closed.
       if (db_ != nullptr) abandoned_.push_back(db_);
       db_ = nullptr;
       statements_.fill(nullptr);
-      pid_ = getpid();
+      forksSeen_ = g_forks.load(std::memory_order_relaxed);
     }
     std::string root = machineRoot();
     if (root != root_) {
       closeStore();
       root_ = std::move(root);
+      storePath_ = root_ + "/registry.db";
       ++generation_;
     }
+    if (db_ != nullptr && need == Need::Read) return RegStatus::Ok;
     struct stat st {};
-    const bool exists = stat(storePath().c_str(), &st) == 0;
+    const bool exists = stat(storePath_.c_str(), &st) == 0;
     if (db_ != nullptr && (!exists || st.st_dev != storeDev_ || st.st_ino != storeIno_)) {
       closeStore();  // registry.db removed or replaced: its key ids mean nothing now
       ++generation_;
     }
+    const RegStatus writable = storeWritability(exists ? &st : nullptr);
     if (need == Need::Write) {
-      if (RegStatus writable = storeWritability(); writable != RegStatus::Ok) return writable;
+      if (writable != RegStatus::Ok) return writable;
       if (db_ != nullptr && readOnly_) closeStore();
     }
     if (db_ != nullptr) return RegStatus::Ok;
     if (!exists && need == Need::Read) return RegStatus::NotFound;
-    return openStore(need == Need::Write || storeWritability() == RegStatus::Ok);
+    return openStore(writable == RegStatus::Ok);
+  }
+
+  RegStatus storeWritability() const {
+    struct stat st {};
+    return storeWritability(stat(storePath_.c_str(), &st) == 0 ? &st : nullptr);
   }
 
   // Ok, AccessDenied (read-only store) or Failure (no machine root).
-  RegStatus storeWritability() const {
-    const std::string path = storePath();
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-      if ((st.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0) return RegStatus::AccessDenied;
+  // `st` describes registry.db, null when there is none.
+  RegStatus storeWritability(const struct stat* st) const {
+    if (st != nullptr) {
+      if ((st->st_mode & 0222) == 0 || access(storePath_.c_str(), W_OK) != 0) return RegStatus::AccessDenied;
     }
     if (access(root_.c_str(), W_OK) != 0) {
       return errno == ENOENT || errno == ENOTDIR ? RegStatus::Failure : RegStatus::AccessDenied;
@@ -355,7 +388,7 @@ class SqliteRegistry final : public Registry {
   }
 
   RegStatus openStore(bool writable) {
-    const std::string path = storePath();
+    const std::string& path = storePath_;
     const int flags = writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       closeStore();
@@ -417,7 +450,7 @@ class SqliteRegistry final : public Registry {
   }
 
   void closeStore() {
-    if (pid_ != getpid()) {
+    if (forksSeen_ != g_forks.load(std::memory_order_relaxed)) {
       db_ = nullptr;  // the parent's connection, see attach()
       statements_.fill(nullptr);
       return;
@@ -470,32 +503,24 @@ class SqliteRegistry final : public Registry {
     return attached;
   }
 
-  RegStatus findChild(std::int64_t parent, std::string_view name, std::int64_t* child) {
-    StatementUse stmt(statement(kFindChild));
-    if (!stmt) return RegStatus::NotFound;
-    sqlite3_bind_int64(stmt.get(), 1, parent);
-    bindText(stmt.get(), 2, name);
+  // REQUIRES: `path` normalised.
+  RegStatus findKey(std::string_view path, std::int64_t* id) {
+    StatementUse stmt(statement(kFindPath));
+    if (!stmt) return RegStatus::NotFound;  // a store without tables holds no keys
+    bindText(stmt.get(), 1, path);
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) return RegStatus::NotFound;
     if (rc != SQLITE_ROW) return RegStatus::Failure;
-    *child = sqlite3_column_int64(stmt.get(), 0);
+    *id = sqlite3_column_int64(stmt.get(), 0);
     return RegStatus::Ok;
   }
 
-  RegStatus findKey(const std::vector<std::string_view>& names, std::int64_t* id) {
-    std::int64_t current = kRootKeyId;
-    for (std::string_view name : names) {
-      if (RegStatus found = findChild(current, name, &current); found != RegStatus::Ok) return found;
-    }
-    *id = current;
-    return RegStatus::Ok;
-  }
-
-  RegStatus insertKey(std::int64_t parent, std::string_view name, std::int64_t* child) {
+  RegStatus insertKey(std::int64_t parent, std::string_view name, std::string_view path, std::int64_t* child) {
     StatementUse stmt(statement(kInsertKey));
     if (!stmt) return RegStatus::Failure;
     sqlite3_bind_int64(stmt.get(), 1, parent);
     bindText(stmt.get(), 2, name);
+    bindText(stmt.get(), 3, path);
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) return RegStatus::Failure;
     *child = sqlite3_last_insert_rowid(db_);
     return RegStatus::Ok;
@@ -530,11 +555,12 @@ class SqliteRegistry final : public Registry {
 
   std::mutex mutex_;
   std::string root_;
+  std::string storePath_;
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
   dev_t storeDev_ = 0;
   ino_t storeIno_ = 0;
-  pid_t pid_ = getpid();
+  unsigned forksSeen_ = g_forks.load();
   std::uint64_t generation_ = 0;
   std::array<sqlite3_stmt*, kStatementCount> statements_{};
   std::map<RegKey, Handle> handles_;
