@@ -1,0 +1,24 @@
+// Grey image files the console writes itself: PNG (stored deflate blocks, no
+// compression library needed) and binary PGM. TIFF goes through the dialog's
+// own export.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sn::cli {
+
+// 8-bit grey pixels, `width` x `height`, row 0 first (the top row).
+std::vector<std::uint8_t> encodePng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
+std::vector<std::uint8_t> encodePgm(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0);
+std::uint32_t adler32(const std::uint8_t* data, std::size_t size);
+
+// Writes the bytes whole or not at all: into a file beside `path`, then
+// renamed over it. False (with nothing left behind) when that failed.
+bool writeFileWhole(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace sn::cli
