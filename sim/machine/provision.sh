@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Creates the demo machine: a Windows 2000 PC with the Super I/O, USB and
+# parallel-port driver packages installed and the Drivers key naming them.
+#   provision.sh BIN_DIR [ROOT]
+# ROOT defaults to $SN_MACHINE, else ${XDG_DATA_HOME:-$HOME/.local/share}/snmachine.
+# Running it again updates the libraries from BIN_DIR and keeps everything
+# else, calibration included.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+sn_machine_args "$@"
+
+for program in snreg SNPORT.dll SNIMAGE.dll sn-standin.dll; do
+  if [ ! -e "$SN_BIN/$program" ]; then
+    echo "provision.sh: $SN_BIN/$program is missing; build the system first." >&2
+    exit 1
+  fi
+done
+
+cd "$SN_MACHINE"
+if [ ! -e machine.conf ]; then
+  cat > machine.conf <<'CONF'
+# The demo machine: Windows 2000, Windows directory C:\WINDOWS.
+windows = 2000
+CONF
+fi
+
+system=drive_c/WINDOWS/system32
+drivers=$system/drivers
+mkdir -p "$drivers" dev
+
+# Kernel drivers are only looked for, never run: placeholders will do.
+for kernel in SNPORT.sys SNUSB.sys SNLPT.sys; do
+  [ -e "$drivers/$kernel" ] || echo "kernel driver placeholder" > "$drivers/$kernel"
+done
+
+# Driver libraries: the real SNPORT, stand-ins for the USB and parallel-port
+# packages, and the imaging library.
+install_library() {  # built file, installed name
+  cp -f "$SN_BIN/$1" "$system/$2.new"
+  mv -f "$system/$2.new" "$system/$2"
+}
+install_library SNPORT.dll SNPORT.dll
+install_library sn-standin.dll SNUSB.dll
+install_library sn-standin.dll SNPAR.dll
+install_library SNIMAGE.dll SNIMAGE.dll
+
+# Stand-in settings: two USB sensors, one parallel sensor on LPT3. Their
+# backgrounds brighten with the discharge time, so calibration converges.
+write_settings() {  # installed library, settings text
+  [ -e "$system/$1.conf" ] || printf '%s\n' "$2" > "$system/$1.conf"
+}
+write_settings SNUSB.dll "# Stand-in USB driver library of the demo machine.
+devices = 0,1
+version_id = Stand-in USB fingerprint sensor
+row_mean_base = 0
+row_mean_per_time = 2"
+write_settings SNPAR.dll "# Stand-in parallel-port driver library of the demo machine: port index 2 is LPT3.
+devices = 2
+operating_mode = 0
+version_id = Stand-in parallel-port fingerprint sensor
+row_mean_base = 0
+row_mean_per_time = 2"
+
+# The Drivers key: the Super I/O port driver and its port; the other
+# packages keep their default file names.
+snreg=$SN_BIN/snreg
+key='HKLM\System\CurrentControlSet\Services\Talpenic\Drivers'
+"$snreg" add "$key" /v sioDrv /t REG_SZ /d SNPORT.sys /f > /dev/null
+"$snreg" add "$key" /v sioAddress /t REG_DWORD /d 0x300 /f > /dev/null
+
+echo "Machine root: $SN_MACHINE"
