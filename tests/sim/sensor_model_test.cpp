@@ -20,8 +20,6 @@ using sn::testing::readRegisterRequest;
 using sn::testing::SensorClient;
 using sn::testing::writeRegisterRequest;
 
-std::vector<std::uint8_t> toVector(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
-
 // A model behind the in-process port driver, with a client speaking to it.
 struct Bench {
   explicit Bench(SensorConfig config = {}) : model(config) {
@@ -274,7 +272,9 @@ TEST(Faults, AFailedRequestChangesNothingAndDeliversNothing) {
   EXPECT_FALSE(model.handle(kNtWriteRegister, writeRegisterRequest(PortFlavour::Nt, 4, 99)).ok);
   EXPECT_EQ(model.registerValue(4), 0);
 
-  model.setFaults({.failRequest = 3});
+  FaultPlan third;
+  third.failRequest = 3;
+  model.setFaults(third);
   ASSERT_TRUE(model.handle(kNtWriteRegister, writeRegisterRequest(PortFlavour::Nt, 2, 0)).ok);
   Reply block = model.handle(kNtReadPixelBlock, pixelBlockRequest(PortFlavour::Nt, false, 299));
   EXPECT_FALSE(block.ok);
