@@ -35,13 +35,14 @@ struct NamedFlag {
   std::uint32_t flag;
 };
 constexpr NamedFlag kControlStyles[] = {
-    {"tabstop", kTabStop},     {"border", kBorder},       {"dropdown", kDropDown},
-    {"vscroll", kVScroll},     {"multiline", kMultiLine}, {"readonly", kReadOnly},
+    {"tabstop", kTabStop},         {"border", kBorder},       {"dropdown", kDropDown},
+    {"vscroll", kVScroll},         {"multiline", kMultiLine}, {"readonly", kReadOnly},
     {"autovscroll", kAutoVScroll},
 };
 constexpr NamedFlag kWindowStyles[] = {
-    {"popup", kPopup},          {"caption", kCaption},       {"sysmenu", kSystemMenu},
-    {"contexthelp", kContextHelp}, {"modalframe", kModalFrame},
+    {"popup", kWindowPopup},           {"caption", kWindowCaption},
+    {"sysmenu", kWindowSystemMenu},    {"contexthelp", kWindowContextHelp},
+    {"modalframe", kWindowModalFrame},
 };
 
 // One line's words; a quoted word keeps its spaces and its escapes are
@@ -71,9 +72,11 @@ bool tokenize(std::string_view line, std::vector<Token>* tokens, std::string* wh
         }
         if (c == '\\' && i < line.size()) {
           char escaped = line[i++];
-          if (escaped == 'n') token.text += '\n';
-          else if (escaped == '"' || escaped == '\\') token.text += escaped;
-          else {
+          if (escaped == 'n') {
+            token.text += '\n';
+          } else if (escaped == '"' || escaped == '\\') {
+            token.text += escaped;
+          } else {
             *why = std::string("unknown escape \\") + escaped;
             return false;
           }
@@ -281,7 +284,7 @@ std::optional<DialogTemplate> parseDialogTemplate(std::string_view text, std::st
       } else if (keyword == "caption") {
         ok = tokens.size() == 2 && tokens[1].quoted;
         if (ok) dialog.caption = tokens[1].text;
-        else why = "expected: caption \"<text>\"";
+        if (!ok) why = "expected: caption \"<text>\"";
       } else if (keyword == "size") {
         ok = tokens.size() == 3 && parseInt(tokens[1], &dialog.width) &&
              parseInt(tokens[2], &dialog.height) && dialog.width > 0 && dialog.height > 0;
@@ -290,7 +293,7 @@ std::optional<DialogTemplate> parseDialogTemplate(std::string_view text, std::st
         ok = tokens.size() == 3 && tokens[1].quoted && !tokens[1].text.empty() &&
              parseInt(tokens[2], &dialog.fontPointSize) && dialog.fontPointSize > 0;
         if (ok) dialog.fontFace = tokens[1].text;
-        else why = "expected: font \"<face>\" <points>";
+        if (!ok) why = "expected: font \"<face>\" <points>";
       } else {
         ok = parseFlags(tokens, 1, kWindowStyles, &dialog.windowStyles, &why);
       }
@@ -352,12 +355,13 @@ std::optional<std::vector<HelpTopic>> parseHelpTopics(std::string_view text, std
       HelpTopic topic;
       if (!tokenize(line, &tokens, &why) || tokens.size() != 3 ||
           !parseInt(tokens[1], &topic.contextId) || !tokens[2].quoted) {
-        setError(error, lineError(lineNumber, why.empty() ? "expected: topic <id> \"<title>\"" : why));
+        setError(error,
+                 lineError(lineNumber, why.empty() ? "expected: topic <id> \"<title>\"" : why));
         return std::nullopt;
       }
       if (!contextIds.insert(topic.contextId).second) {
-        setError(error, lineError(lineNumber, "topic " + std::to_string(topic.contextId) +
-                                                  " appears twice"));
+        setError(error, lineError(lineNumber,
+                                  "topic " + std::to_string(topic.contextId) + " appears twice"));
         return std::nullopt;
       }
       topic.title = tokens[2].text;
@@ -377,8 +381,11 @@ std::optional<std::vector<HelpTopic>> parseHelpTopics(std::string_view text, std
     std::string& body = topics.back().text;
     std::string_view words = line.substr(first);
     while (!words.empty() && (words.back() == ' ' || words.back() == '\t')) words.remove_suffix(1);
-    if (blankPending) body += '\n';
-    else if (paragraphOpen) body += ' ';
+    if (blankPending) {
+      body += '\n';
+    } else if (paragraphOpen) {
+      body += ' ';
+    }
     body += words;
     paragraphOpen = true;
     blankPending = false;
@@ -440,13 +447,19 @@ std::optional<VersionInfo> parseVersionInfo(std::string_view text, std::string* 
     std::string key(trimmed(line.substr(0, equals)));
     std::string_view value = trimmed(line.substr(equals + 1));
     bool ok = true;
-    if (key == "FileVersion") ok = parseFourPartVersion(value, info.fileVersion);
-    else if (key == "ProductVersion") ok = parseFourPartVersion(value, info.productVersion);
-    else if (key == "ProductName") info.productName = value;
-    else if (key == "FileDescription") info.fileDescription = value;
-    else if (key == "InternalName") info.internalName = value;
-    else if (key == "OriginalFilename") info.originalFilename = value;
-    else {
+    if (key == "FileVersion") {
+      ok = parseFourPartVersion(value, info.fileVersion);
+    } else if (key == "ProductVersion") {
+      ok = parseFourPartVersion(value, info.productVersion);
+    } else if (key == "ProductName") {
+      info.productName = value;
+    } else if (key == "FileDescription") {
+      info.fileDescription = value;
+    } else if (key == "InternalName") {
+      info.internalName = value;
+    } else if (key == "OriginalFilename") {
+      info.originalFilename = value;
+    } else {
       setError(error, lineError(lineNumber, "unknown key \"" + key + "\""));
       return std::nullopt;
     }

@@ -26,8 +26,8 @@ constexpr int kNoControlId = -1;
 enum class ControlKind {
   DefaultPushButton,  // the button that Enter presses
   PushButton,
-  StaticText,         // left-aligned text; also the lights, which have none
-  WhiteRectangle,     // static white rectangle (logo and image areas)
+  StaticText,      // left-aligned text; also the lights, which have none
+  WhiteRectangle,  // static white rectangle (logo and image areas)
   GroupBox,
   ComboBox,
   AutoCheckBox,
@@ -38,7 +38,7 @@ enum class ControlKind {
 enum ControlStyle : std::uint32_t {
   kTabStop = 1u << 0,
   kBorder = 1u << 1,
-  kDropDown = 1u << 2,     // combo box with an edit field and a drop-down list
+  kDropDown = 1u << 2,  // combo box with an edit field and a drop-down list
   kVScroll = 1u << 3,
   kMultiLine = 1u << 4,
   kReadOnly = 1u << 5,
@@ -47,11 +47,11 @@ enum ControlStyle : std::uint32_t {
 
 // Window styles of a dialog, combined in DialogTemplate::windowStyles.
 enum WindowStyle : std::uint32_t {
-  kPopup = 1u << 0,
-  kCaption = 1u << 1,
-  kSystemMenu = 1u << 2,
-  kContextHelp = 1u << 3,  // the help button in the caption
-  kModalFrame = 1u << 4,
+  kWindowPopup = 1u << 0,
+  kWindowCaption = 1u << 1,
+  kWindowSystemMenu = 1u << 2,
+  kWindowContextHelp = 1u << 3,  // the help button in the caption
+  kWindowModalFrame = 1u << 4,
 };
 
 // Positions and sizes in dialog units of the template's font.

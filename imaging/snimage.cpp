@@ -15,9 +15,8 @@ namespace {
 // Schemes that can carry 8-bit greyscale; the bilevel-only fax and JBIG
 // codecs and the colour-only ones are left out on purpose.
 constexpr std::uint16_t kGreyCompressionSchemes[] = {
-    COMPRESSION_NONE,      COMPRESSION_LZW,      COMPRESSION_JPEG,
-    COMPRESSION_ADOBE_DEFLATE, COMPRESSION_DEFLATE, COMPRESSION_PACKBITS,
-    COMPRESSION_LZMA,      COMPRESSION_ZSTD,
+    COMPRESSION_NONE,    COMPRESSION_LZW,      COMPRESSION_JPEG, COMPRESSION_ADOBE_DEFLATE,
+    COMPRESSION_DEFLATE, COMPRESSION_PACKBITS, COMPRESSION_LZMA, COMPRESSION_ZSTD,
 };
 
 bool isWritableScheme(int compression) {
@@ -88,9 +87,9 @@ extern "C" __attribute__((visibility("default"))) int SaveTiffImage(
   std::unique_ptr<TIFF, TiffDeleter> tiff(TIFFOpenExt(path, "w", options.get()));
   if (!tiff) return SNIMAGE_ERROR_CANNOT_CREATE;
 
-  bool written = writeImage(tiff.get(), pixels, static_cast<std::uint32_t>(height),
-                            static_cast<std::uint32_t>(width),
-                            static_cast<std::uint16_t>(compression));
+  bool written =
+      writeImage(tiff.get(), pixels, static_cast<std::uint32_t>(height),
+                 static_cast<std::uint32_t>(width), static_cast<std::uint16_t>(compression));
   tiff.reset();
   if (!written) {
     removeIncompleteFile(path);

@@ -2,6 +2,8 @@
 // dialog tables, and the loader's refusal of damaged files.
 #include "diag/resources.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -9,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_machine.h"
 
@@ -49,8 +49,11 @@ void expectControls(const DialogTemplate& dialog, const std::vector<ExpectedCont
                  " (id " + std::to_string(want.id) + ")");
     EXPECT_EQ(actual.id, want.id);
     EXPECT_EQ(actual.kind, want.kind);
-    if (want.text != nullptr) EXPECT_EQ(actual.text, want.text);
-    else EXPECT_FALSE(actual.text.empty());
+    if (want.text != nullptr) {
+      EXPECT_EQ(actual.text, want.text);
+    } else {
+      EXPECT_FALSE(actual.text.empty());
+    }
     EXPECT_EQ(actual.x, want.x);
     EXPECT_EQ(actual.y, want.y);
     EXPECT_EQ(actual.width, want.width);
@@ -72,9 +75,10 @@ TEST_F(ResourcesTest, MainDialogHasEveryControlInTemplateOrder) {
   EXPECT_EQ(dialog.height, 275);
   EXPECT_EQ(dialog.fontFace, "MS Sans Serif");
   EXPECT_EQ(dialog.fontPointSize, 8);
-  EXPECT_EQ(dialog.windowStyles, kPopup | kCaption | kSystemMenu | kContextHelp);
+  EXPECT_EQ(dialog.windowStyles,
+            kWindowPopup | kWindowCaption | kWindowSystemMenu | kWindowContextHelp);
 
-  expectControls(dialog, {
+  const std::vector<ExpectedControl> expected = {
       {1001, Kind::DefaultPushButton, "&Test", 222, 195, 62, 14},
       {1003, Kind::PushButton, "&Driver Files", 222, 213, 62, 14},
       {1002, Kind::PushButton, "&Product ID", 222, 232, 62, 14},
@@ -101,7 +105,8 @@ TEST_F(ResourcesTest, MainDialogHasEveryControlInTemplateOrder) {
       {1019, Kind::StaticText, "", 229, 158, 12, 10},
       {1026, Kind::StaticText, "Close Sensor", 245, 158, 111, 8},
       {1025, Kind::StaticText, "Test button.", 7, 48, 205, 12},
-  });
+  };
+  expectControls(dialog, expected);
 
   const std::set<int> bordered = {1010, 1014, 1018, 1017, 1027, 1013, 1019};
   for (const DialogControl& control : dialog.controls) {
@@ -122,7 +127,8 @@ TEST_F(ResourcesTest, CalibrationPromptHasItsButtonsAndMessageInTabOrder) {
   EXPECT_EQ(dialog.height, 98);
   EXPECT_EQ(dialog.fontFace, "MS Sans Serif");
   EXPECT_EQ(dialog.fontPointSize, 8);
-  EXPECT_EQ(dialog.windowStyles, kPopup | kCaption | kSystemMenu | kModalFrame);
+  EXPECT_EQ(dialog.windowStyles,
+            kWindowPopup | kWindowCaption | kWindowSystemMenu | kWindowModalFrame);
   ASSERT_EQ(dialog.controls.size(), 3u);
   struct Expected {
     int id;
@@ -149,11 +155,12 @@ TEST_F(ResourcesTest, AboutBoxHasVersionLineNoticeAndOk) {
   EXPECT_EQ(dialog.height, 75);
   EXPECT_EQ(dialog.fontFace, "MS Sans Serif");
   EXPECT_EQ(dialog.fontPointSize, 8);
-  EXPECT_EQ(dialog.windowStyles, kPopup | kCaption | kSystemMenu | kModalFrame);
-  expectControls(dialog, {{1, Kind::DefaultPushButton, "OK", 68, 54, 50, 14},
-                          {kNoControlId, Kind::StaticText, "SNDIAG.exe -- Version 1.0.0.8", 34, 12,
-                           106, 8},
-                          {kNoControlId, Kind::StaticText, nullptr, 34, 26, 107, 8}});
+  EXPECT_EQ(dialog.windowStyles,
+            kWindowPopup | kWindowCaption | kWindowSystemMenu | kWindowModalFrame);
+  expectControls(dialog,
+                 {{1, Kind::DefaultPushButton, "OK", 68, 54, 50, 14},
+                  {kNoControlId, Kind::StaticText, "SNDIAG.exe -- Version 1.0.0.8", 34, 12, 106, 8},
+                  {kNoControlId, Kind::StaticText, nullptr, 34, 26, 107, 8}});
 }
 
 TEST_F(ResourcesTest, EveryControlLiesInsideItsDialog) {
@@ -242,7 +249,8 @@ constexpr const char* kGoodHeader =
 TEST(DialogTemplateParser, ReadsEscapesCommentsAndCrlf) {
   std::string error;
   std::optional<DialogTemplate> dialog = parseDialogTemplate(
-      std::string(kGoodHeader) + "# a comment\r\n\r\ncontrol -1 text \"two\\nlines \\\\ here\" 1 2 3 4\r\n",
+      std::string(kGoodHeader) +
+          "# a comment\r\n\r\ncontrol -1 text \"two\\nlines \\\\ here\" 1 2 3 4\r\n",
       &error);
   ASSERT_TRUE(dialog.has_value()) << error;
   EXPECT_EQ(dialog->caption, "A \"quoted\" caption");

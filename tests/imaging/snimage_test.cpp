@@ -1,22 +1,23 @@
 // SNIMAGE.dll loaded by file name as SNDIAG loads it, its TIFF files read
 // back with libtiff's reader.
+#include "imaging/snimage.h"
+
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "imaging/snimage.h"
 #include "platform/file_version.h"
 #include "tests/support/temp_machine.h"
 
@@ -63,7 +64,7 @@ std::vector<unsigned char> gradientWithNoise(int height, int width) {
       int noise = static_cast<int>((state >> 16) % 32) - 16;
       int value = (c * 200) / width + (r * 40) / height + noise;
       pixels[static_cast<std::size_t>(r) * width + c] =
-          static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+static_cast<unsigned char>(std::clamp(value, 0, 255));
     }
   }
   return pixels;
@@ -91,8 +92,9 @@ ReadBack readTiff(const std::string& path) {
   TIFFGetField(tiff.get(), TIFFTAG_COMPRESSION, &image.compression);
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
   for (std::uint32_t r = 0; r < image.height; ++r) {
-    if (TIFFReadScanline(tiff.get(), image.pixels.data() + static_cast<std::size_t>(r) * image.width,
-                         r, 0) < 0) {
+    if (TIFFReadScanline(tiff.get(),
+                         image.pixels.data() + static_cast<std::size_t>(r) * image.width, r,
+                         0) < 0) {
       image.pixels.clear();
       break;
     }
@@ -111,12 +113,11 @@ void PrintTo(const RoundTripCase& c, std::ostream* os) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<RoundTripCase>& info) {
-  return std::to_string(info.param.height) + "x" + std::to_string(info.param.width) +
-         "_scheme" + std::to_string(info.param.compression);
+  return std::to_string(info.param.height) + "x" + std::to_string(info.param.width) + "_scheme" +
+         std::to_string(info.param.compression);
 }
 
-class SnImageRoundTrip : public SnImageTest,
-                         public ::testing::WithParamInterface<RoundTripCase> {};
+class SnImageRoundTrip : public SnImageTest, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(SnImageRoundTrip, WritesGreyImageThatReadsBackUnchanged) {
   const RoundTripCase& c = GetParam();
@@ -174,10 +175,8 @@ TEST_F(SnImageTest, RefusesBadArgumentsBeforeTouchingTheFile) {
       {"empty path", "", pixels.data(), 300, 300, 1, SNIMAGE_ERROR_INVALID_ARGUMENT},
       {"null pixels", path.c_str(), nullptr, 300, 300, 1, SNIMAGE_ERROR_INVALID_ARGUMENT},
       {"zero height", path.c_str(), pixels.data(), 0, 300, 1, SNIMAGE_ERROR_INVALID_ARGUMENT},
-      {"negative width", path.c_str(), pixels.data(), 300, -300, 1,
-       SNIMAGE_ERROR_INVALID_ARGUMENT},
-      {"scheme 0", path.c_str(), pixels.data(), 300, 300, 0,
-       SNIMAGE_ERROR_UNSUPPORTED_COMPRESSION},
+      {"negative width", path.c_str(), pixels.data(), 300, -300, 1, SNIMAGE_ERROR_INVALID_ARGUMENT},
+      {"scheme 0", path.c_str(), pixels.data(), 300, 300, 0, SNIMAGE_ERROR_UNSUPPORTED_COMPRESSION},
       {"bilevel fax scheme", path.c_str(), pixels.data(), 300, 300, COMPRESSION_CCITTFAX4,
        SNIMAGE_ERROR_UNSUPPORTED_COMPRESSION},
       {"unknown scheme", path.c_str(), pixels.data(), 300, 300, 99999,
