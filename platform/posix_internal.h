@@ -35,9 +35,9 @@ inline bool hasNul(std::string_view s) { return s.find('\0') != std::string_view
 // nullopt when nothing matches or the directory cannot be read.
 std::optional<std::string> findEntry(const std::string& dir, std::string_view name);
 
-// Kinds of host file a lookup accepts.
+// Only regular files count as found: a directory or a device of the same
+// name is not a file the system can use.
 bool isRegularFile(const std::string& hostPath);
-bool isDirectory(const std::string& hostPath);
 
 // The absolute host path of the running program's directory; nullopt when
 // /proc/self/exe cannot be read.
