@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -28,17 +29,28 @@ class PosixLibraries final : public Libraries {
       const char* why = ::dlerror();
       return fail(why != nullptr ? why : "dlopen " + *host + " failed");
     }
+    std::lock_guard lock(mutex_);
+    references_.insert(handle);
     return handle;
   }
 
   void* findExport(LibraryHandle library, const char* name) override {
-    // dlsym with a null handle would search the whole process.
-    if (library == nullptr || name == nullptr) return nullptr;
+    // dlsym with a null handle would search the whole process, and one with
+    // a stale handle could crash.
+    if (name == nullptr || !isLoaded(library)) return nullptr;
     return ::dlsym(library, name);
   }
 
+  // Each load is one reference. Only handles with a load outstanding reach
+  // dlclose: a stale or made-up handle there is undefined behaviour.
   void release(LibraryHandle library) override {
-    if (library != nullptr) ::dlclose(library);
+    {
+      std::lock_guard lock(mutex_);
+      auto it = references_.find(library);
+      if (it == references_.end()) return;
+      references_.erase(it);
+    }
+    ::dlclose(library);
   }
 
   std::string lastError() override {
@@ -47,6 +59,11 @@ class PosixLibraries final : public Libraries {
   }
 
  private:
+  bool isLoaded(LibraryHandle library) {
+    std::lock_guard lock(mutex_);
+    return references_.find(library) != references_.end();
+  }
+
   static std::string printable(std::string_view name) {
     std::string text;
     for (char c : name) text += c == '\0' ? std::string("\\0") : std::string(1, c);
@@ -105,7 +122,8 @@ class PosixLibraries final : public Libraries {
   }
 
   std::mutex mutex_;
-  std::string lastError_;
+  std::string lastError_;                             // guarded by mutex_
+  std::unordered_multiset<LibraryHandle> references_;  // guarded by mutex_
 };
 
 std::atomic<Libraries*> gLibraries{nullptr};

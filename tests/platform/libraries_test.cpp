@@ -140,6 +140,20 @@ TEST_F(LibrariesTest, UnloadCodeRunsWhenTheLastReferenceIsReleased) {
   EXPECT_EQ(unloaded, 3);
 }
 
+TEST_F(LibrariesTest, AReleasedHandleIsNeitherSearchedNorReleasedAgain) {
+  place(3, "drive_c/work/Marker.dll");
+  LibraryHandle library = libs.load("Marker.dll");
+  ASSERT_NE(library, nullptr);
+  int unloaded = 0;
+  reinterpret_cast<WatchFunction>(libs.findExport(library, "watchUnload"))(&unloaded);
+  libs.release(library);
+  EXPECT_EQ(unloaded, 3);
+  EXPECT_EQ(libs.findExport(library, "libraryMarker"), nullptr);
+  libs.release(library);
+  int stranger = 0;
+  libs.release(&stranger);
+}
+
 class RefusingLibraries : public LibrariesWrapper {
  public:
   using LibrariesWrapper::LibrariesWrapper;
