@@ -19,6 +19,12 @@ sn_machine_args "$bin"
 stop_sensors() { "$here/sensors.sh" stop "$bin" "$SN_MACHINE"; }
 trap stop_sensors EXIT
 
+# Sensors are calibrated empty, as the dialog's instructions ask: the finger
+# is lifted for the start-up pass, which does nothing once all are calibrated.
+"$here/sensors.sh" finger off "$bin" "$SN_MACHINE"
+"$bin/sndiag-cli" calibrate --missing > /dev/null || true
+"$here/sensors.sh" finger on "$bin" "$SN_MACHINE"
+
 if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && [ -x "$bin/SNDIAG" ]; then
   "$bin/SNDIAG" "$@"
   exit $?

@@ -4,14 +4,20 @@
 #   sensors.sh start BIN_DIR [ROOT]   starts it unless it is running
 #   sensors.sh stop  BIN_DIR [ROOT]   stops it
 #   sensors.sh status BIN_DIR [ROOT]  exit 0 when it is running
+#   sensors.sh finger on|off BIN_DIR [ROOT]  places or lifts the finger
 # The process id is kept in ROOT/snport-sim.pid, its output in ROOT/snport-sim.log.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 action=${1:-}
 shift || true
-case "$action" in start|stop|status) ;; *)
-  echo "usage: $(basename "$0") start|stop|status BIN_DIR [ROOT]" >&2; exit 2 ;;
+finger=
+if [ "$action" = finger ]; then
+  finger=${1:-}
+  shift || true
+fi
+case "$action:$finger" in start:|stop:|status:|finger:on|finger:off) ;; *)
+  echo "usage: $(basename "$0") start|stop|status|finger on|finger off BIN_DIR [ROOT]" >&2; exit 2 ;;
 esac
 sn_machine_args "$@"
 
@@ -30,6 +36,21 @@ running_pid() {
 case "$action" in
   status)
     running_pid > /dev/null
+    ;;
+  finger)
+    if ! pid=$(running_pid); then
+      echo "sensors.sh: snport-sim is not running" >&2
+      exit 1
+    fi
+    if [ "$finger" = on ]; then signal=USR1 said="finger placed"; else signal=USR2 said="finger lifted"; fi
+    kill -"$signal" "$pid"
+    # The sensor changes when it has said so.
+    for _ in $(seq 200); do
+      [ "$(tail -n 1 "$logfile")" = "$said" ] && exit 0
+      sleep 0.05
+    done
+    echo "sensors.sh: snport-sim did not answer the signal; see $logfile" >&2
+    exit 1
     ;;
   stop)
     if pid=$(running_pid); then

@@ -25,11 +25,11 @@ const char* lightName(int controlId) {
   }
 }
 
-std::string boxLine(const ShownBox& box) {
+std::string boxLine(const ShownBox& box, const std::string& indent) {
   std::string line = box.caption + ": ";
   for (char c : box.text) {
     line += c;
-    if (c == '\n') line += "  ";
+    if (c == '\n') line += indent + "  ";
   }
   // A text ending in a line feed leaves no dangling indent.
   while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();

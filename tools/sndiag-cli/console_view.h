@@ -30,8 +30,9 @@ struct AnsweredPrompt {
 std::string lightColourName(const LightColour& colour);
 // The name of a status light's control: "Open", "Reset", ...
 const char* lightName(int controlId);
-// "Caption: text", with every further line of the text indented.
-std::string boxLine(const ShownBox& box);
+// "Caption: text", with every further line of the text indented by
+// `indent` and two more spaces.
+std::string boxLine(const ShownBox& box, const std::string& indent = "");
 // A button caption without its accelerator mark: "&Start" -> "Start".
 std::string buttonText(const std::string& caption);
 

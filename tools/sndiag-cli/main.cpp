@@ -367,7 +367,7 @@ class Session {
         std::cout << line;
         if (state.code != 0) std::cout << " (code " << state.code << ")";
         std::cout << "\n";
-        if (state.error) std::cout << "     " << boxLine({"Error", *state.error}) << "\n";
+        if (state.error) std::cout << "     " << boxLine({kErrorCaption, *state.error}, "     ") << "\n";
       }
       if (!usbCount.empty()) std::cout << usbCount << "\n";
       std::cout << parallelCount << "\n";

@@ -1,0 +1,395 @@
+// sndiag-cli as a user runs it: on the demo machine (provisioned by its
+// script, with the virtual sensor started) and on machines with stand-in
+// driver packages, through its output, exit codes, JSON and what it leaves
+// in the registry and files.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/diag/dialog_fixture.h"
+
+namespace sn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command line with the test's environment (SN_MACHINE is the
+// fixture's root); standard input is empty unless given.
+Outcome runShell(const std::string& commandLine, const std::string& input = "") {
+  const std::string dir = fs::temp_directory_path() / ("sndiag_cli_test." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir + "/in") << input;
+  const int status = std::system(
+      ("( " + commandLine + " ) < " + dir + "/in > " + dir + "/out 2> " + dir + "/err").c_str());
+  Outcome run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = readText(dir + "/out");
+  run.err = readText(dir + "/err");
+  fs::remove_all(dir);
+  return run;
+}
+
+std::string bin(const std::string& program) { return quoted(TempMachine::binDir() + "/" + program); }
+std::string script(const std::string& name) {
+  const char* source = std::getenv("SN_SOURCE_DIR");
+  return quoted(std::string(source != nullptr ? source : ".") + "/sim/machine/" + name);
+}
+
+Outcome cli(const std::string& args, const std::string& input = "") {
+  return runShell(bin("sndiag-cli") + " " + args, input);
+}
+
+// Evaluates a Python expression on the parsed JSON document `d`; fails the
+// test when the text is not one JSON document.
+std::string jsonQuery(const std::string& json, const std::string& expression) {
+  const std::string file = fs::temp_directory_path() / ("sndiag_cli_json." + std::to_string(getpid()));
+  std::ofstream(file) << json;
+  const Outcome run = runShell("python3 -c " + quoted("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(" +
+                                                   expression + ")") + " " + quoted(file));
+  fs::remove(file);
+  EXPECT_EQ(run.exitCode, 0) << run.err << "\nin: " << json;
+  std::string value = run.out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) found.push_back(line);
+  return found;
+}
+
+// "width height depth colourType minPixel maxPixel" of a PNG file, read by
+// an independent decoder that checks the signature, every chunk's CRC, the
+// zlib stream and that every row has filter type 0.
+std::string pngSummary(const std::string& path) {
+  static const char* kDecoder = R"(import struct, sys, zlib
+b = open(sys.argv[1], 'rb').read()
+assert b[:8] == b'\x89PNG\r\n\x1a\n'
+i, idat, ihdr = 8, b'', None
+while i < len(b):
+    n, = struct.unpack('>I', b[i:i+4]); kind = b[i+4:i+8]; body = b[i+8:i+8+n]
+    assert zlib.crc32(kind + body) == struct.unpack('>I', b[i+8+n:i+12+n])[0], kind
+    if kind == b'IHDR': ihdr = struct.unpack('>IIBB', body[:10])
+    if kind == b'IDAT': idat += body
+    i += 12 + n
+w, h, depth, colour = ihdr
+raw = zlib.decompress(idat)
+assert len(raw) == h * (w + 1)
+rows = [raw[r * (w + 1):(r + 1) * (w + 1)] for r in range(h)]
+assert all(row[0] == 0 for row in rows)
+pixels = b''.join(row[1:] for row in rows)
+print(w, h, depth, colour, min(pixels), max(pixels)))";
+  const Outcome run = runShell("python3 -c " + quoted(kDecoder) + " " + quoted(path));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string summary = run.out;
+  while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+  return summary;
+}
+
+// A Python string literal of a path.
+std::string pyString(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The whole registry as snreg exports it.
+std::string registryExport(const TempMachine& machine) {
+  const std::string file = machine.path("registry-export.reg");
+  const Outcome run = runShell(bin("snreg") + " export HKLM\\\\System " + quoted(file));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string text = readText(file);
+  fs::remove(file);
+  return text;
+}
+
+// The demo machine in a temporary root, its virtual sensor running.
+class DemoMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Outcome provision = runShell(script("provision.sh") + " " + quoted(TempMachine::binDir()));
+    ASSERT_EQ(provision.exitCode, 0) << provision.err;
+    const Outcome start = runShell(script("start-sensors.sh") + " " + quoted(TempMachine::binDir()));
+    ASSERT_EQ(start.exitCode, 0) << start.err;
+  }
+  void finger(const char* state) {
+    const Outcome run = runShell(script("sensors.sh") + " finger " + state + " " + quoted(TempMachine::binDir()));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  void TearDown() override {
+    runShell(script("stop-sensors.sh") + " " + quoted(TempMachine::binDir()));
+  }
+
+  TempMachine machine_;
+};
+
+TEST_F(DemoMachine, ListShowsTheDialogsRowsCountsAndDefault) {
+  const Outcome text = cli("list");
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  const std::vector<std::string> out = lines(text.out);
+  ASSERT_GE(out.size(), 8u) << text.out;
+  EXPECT_NE(out[1].find("Parallel Port Sensor (LPT3)"), std::string::npos) << text.out;
+  EXPECT_NE(out[2].find("Super I/O Sensor"), std::string::npos);
+  EXPECT_NE(out[2].find("open"), std::string::npos);
+  EXPECT_NE(text.out.find("Number of USB Devices: 2\nNumber of Parallel Devices: 1\nDefault row: 1"),
+            std::string::npos) << text.out;
+
+  const Outcome json = cli("list --json");
+  EXPECT_EQ(json.exitCode, 0);
+  EXPECT_EQ(jsonQuery(json.out, "[(r['row'], r['text'], r['kind'], r['deviceIndex'], r['status']) for r in d['rows']]"),
+            "[(0, 'Parallel Port Sensor (LPT3)', 1, 0, 'closed'), (1, 'Super I/O Sensor', 7, 0, 'open'), "
+            "(2, 'USB Sensor # 1', 0, 0, 'closed'), (3, 'USB Sensor # 2', 0, 1, 'closed')]");
+  EXPECT_EQ(jsonQuery(json.out, "(d['usbDevices'], d['parallelDevices'], d['superIoDevices'], d['defaultRow'])"),
+            "(2, 1, 1, 1)");
+}
+
+TEST_F(DemoMachine, FilesAndIdShowTheDialogsReports) {
+  const Outcome files = cli("files");
+  EXPECT_EQ(files.exitCode, 0) << files.err;
+  EXPECT_NE(files.out.find("Driver Files:\nC:\\WINDOWS\\System32\\Drivers\\SNPORT.sys\nVersion"), std::string::npos)
+      << files.out;
+  EXPECT_NE(files.out.find("C:\\WINDOWS\\system32\\SNPORT.dll\nVersion 1.0.0."), std::string::npos) << files.out;
+  EXPECT_EQ(files.err, "");
+
+  const Outcome id = cli("id --sensor 3 --json");
+  EXPECT_EQ(id.exitCode, 0) << id.err;
+  EXPECT_EQ(jsonQuery(id.out, "(d['row'], d['sensor'], d['caption'], d['text'])"),
+            "(3, 'USB Sensor # 2', 'Product ID', 'Stand-in USB fingerprint sensor')");
+}
+
+TEST_F(DemoMachine, TestPrintsEachPanelAndSavesTheImage) {
+  // Calibrated empty, then tested with the finger placed, as the demo does.
+  finger("off");
+  ASSERT_EQ(cli("calibrate --missing").exitCode, 0);
+  finger("on");
+  const std::string png = machine_.path("Finger.png");
+  const Outcome run = cli("test --save " + quoted(png));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Sensor: row 1, Super I/O Sensor\n"
+            "Test.....  [Open: red, Reset: red, Get Fingerprint: red, Close: red]\n"
+            "Test.....  [Open: green, Reset: green, Get Fingerprint: red, Close: red]\n"
+            "Functional tests are passed. Please examine fingerprint visually.  "
+            "[Open: green, Reset: green, Get Fingerprint: green, Close: green]\n"
+            "Verdict: passed\n"
+            "Image saved to " + png + "\n");
+  // A finger is placed: the image has ridges, dark and light.
+  std::istringstream summary(pngSummary(png));
+  int width = 0, height = 0, depth = 0, colour = -1, darkest = 0, lightest = 0;
+  summary >> width >> height >> depth >> colour >> darkest >> lightest;
+  EXPECT_EQ(width, 300);
+  EXPECT_EQ(height, 300);
+  EXPECT_EQ(depth, 8);
+  EXPECT_EQ(colour, 0);
+  EXPECT_LT(darkest + 20, lightest);
+
+  const std::string tif = machine_.path("Finger.tif");
+  const Outcome tiff = cli("test --save " + quoted(tif) + " --json");
+  EXPECT_EQ(tiff.exitCode, 0) << tiff.err;
+  EXPECT_EQ(jsonQuery(tiff.out, "(d['passed'], d['savedTo'] == " + pyString(tif) + ", len(d['panels']))"),
+            "(True, True, 3)");
+  EXPECT_EQ(readText(tif).substr(0, 2), "II");
+}
+
+TEST_F(DemoMachine, ReadingCommandsLeaveTheRegistryAsStartUpLeavesIt) {
+  // Every start-up lets the parallel package probe its DMA channel, as the
+  // dialog's does; after the first, the registry holds nothing new.
+  ASSERT_EQ(cli("list").exitCode, 0);
+  const std::string before = registryExport(machine_);
+  for (const char* args : {"list", "files", "id", "test", "stored", "test --sensor 2", "stored --sensor 0"}) {
+    EXPECT_EQ(cli(args).exitCode, 0) << args;
+  }
+  EXPECT_EQ(registryExport(machine_), before);
+  EXPECT_EQ(before.find("HWSetting\\Device"), std::string::npos) << before;
+}
+
+TEST_F(DemoMachine, CalibrateStoresValuesAndProvisioningKeepsThem) {
+  const Outcome refused = cli("calibrate");
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("standard input is not a terminal; give --yes"), std::string::npos) << refused.err;
+
+  const Outcome first = cli("calibrate --yes --json");
+  ASSERT_EQ(first.exitCode, 0) << first.err << first.out;
+  EXPECT_EQ(jsonQuery(first.out, "[p['answer'] for p in d['prompts']]"), "['Start']");
+  EXPECT_EQ(jsonQuery(first.out, "[p['message'] for p in d['panels']]"), "['Calibrating.....', 'Calibration is done']");
+  EXPECT_EQ(jsonQuery(first.out, "d['stored']['BackgroundImage']"), "C:\\WINDOWS\\Talpenic\\Default.bmp");
+  const std::string background = readText(machine_.path("drive_c/WINDOWS/Talpenic/Default.bmp"));
+  EXPECT_EQ(background.substr(0, 2), "BM");
+
+  const Outcome again = cli("calibrate --yes --json");
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(jsonQuery(again.out, "[p['answer'] for p in d['prompts']]"), "['Yes', 'Start']");
+
+  const Outcome provision = runShell(script("provision.sh") + " " + quoted(TempMachine::binDir()));
+  ASSERT_EQ(provision.exitCode, 0) << provision.err;
+  EXPECT_EQ(jsonQuery(cli("stored --json").out, "d['stored']"), jsonQuery(again.out, "d['stored']"));
+}
+
+TEST_F(DemoMachine, ConsoleDemoWithoutDisplayStopsTheSensor) {
+  // The demo starts its own sensor (already running here) and stops it at the end.
+  const Outcome demo = runShell("DISPLAY= WAYLAND_DISPLAY= " + script("demo.sh") + " " + quoted(TempMachine::binDir()));
+  EXPECT_EQ(demo.exitCode, 0) << demo.err << demo.out;
+  EXPECT_EQ(lines(demo.out).at(1).rfind("No display: run under a desktop session or `xvfb-run ./run.sh`", 0), 0u)
+      << demo.out;
+  EXPECT_NE(demo.out.find("Verdict: passed"), std::string::npos);
+  EXPECT_NE(demo.out.find("The fingerprint image is in " + machine_.path("Finger.tif")), std::string::npos);
+  EXPECT_TRUE(fs::exists(machine_.path("Finger.tif")));
+  EXPECT_NE(runShell(script("sensors.sh") + " status " + quoted(TempMachine::binDir())).exitCode, 0);
+}
+
+// Machines with stand-in packages only.
+
+constexpr const char* kUsbSettings = "devices = 0\nrow_mean_base = 0\nrow_mean_per_time = 2\n";
+
+struct FailureCase {
+  const char* name;
+  const char* args;
+  bool installUsb;
+  const char* usbSettings;
+  int exitCode;
+  const char* errorText;  // expected on standard error
+};
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, ExitCodeAndBox) {
+  const FailureCase& c = GetParam();
+  DialogMachine machine;
+  if (c.installUsb) machine.install(Package::Usb, c.usbSettings);
+  const Outcome run = cli(c.args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+  EXPECT_NE(run.err.find(c.errorText), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Failures,
+    ::testing::Values(
+        FailureCase{"TestWithoutAnyPackage", "test", false, "", 1,
+                    "Error: Driver file missing: C:\\WINDOWS\\system32\\drivers\\SNLPT.sys\n"
+                    "  Driver file missing: C:\\WINDOWS\\system32\\SNPAR.dll\n"},
+        FailureCase{"FilesWithoutAnyPackage", "files --sensor 2", false, "", 1,
+                    "Error: Driver file missing: C:\\WINDOWS\\system32\\drivers\\SNUSB.sys\n"},
+        FailureCase{"IdOfAnAbsentSensor", "id --sensor 2", true, "devices = 5\n", 1, "Error: "},
+        FailureCase{"FailingCapture", "test --save x.png", true,
+                    "fail.getWholeImage = -7\nstatus_text.-7 = Capture failed\n", 1,
+                    "Error: Capture failed\nsndiag-cli: no image was captured; x.png was not written."},
+        FailureCase{"FailingCalibration", "calibrate --yes", true, "row_mean = 60\n", 1, "Error: Stand-in driver status -1"},
+        FailureCase{"NoCommand", "", false, "", 2, "a command is required"},
+        FailureCase{"UnknownCommand", "erase", false, "", 2, "unknown command 'erase'"},
+        FailureCase{"RowNotANumber", "test --sensor first", false, "", 2, "--sensor first: not a row number."},
+        FailureCase{"RowNotListed", "test --sensor 7", false, "", 2, "--sensor 7: the list has rows 0 to 2."},
+        FailureCase{"SaveAsBitmap", "test --save x.bmp", false, "", 2, "must end in .tif, .tiff, .png or .pgm"},
+        FailureCase{"YesOutsideCalibrate", "test --yes", false, "", 2, "'--yes' is not an option of test."},
+        FailureCase{"MissingWithARow", "calibrate --missing --sensor 1", false, "", 2, "takes no --sensor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StandInMachine, FailedTestReportsPanelsAndVerdictInJson) {
+  DialogMachine machine;
+  machine.install(Package::Usb, "fail.getWholeImage = -7\nstatus_text.-7 = Capture \"failed\"\n");
+  const Outcome run = cli("test --json");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(jsonQuery(run.out, "(d['passed'], d['status'], d['boxes'], d['panels'][-1]['lights'])"),
+            "(False, 'Operation is failed.', [{'caption': 'Error', 'text': 'Capture \"failed\"'}], "
+            "{'Open': 'green', 'Reset': 'green', 'Get Fingerprint': 'red', 'Close': 'red'})");
+}
+
+TEST(StandInMachine, SavedImagesHoldTheCapturedPixels) {
+  DialogMachine machine;
+  machine.install(Package::Usb, "devices = 0\nrow_mean = 173\n");
+  const std::string png = machine.path("image.png");
+  const std::string pgm = machine.path("image.pgm");
+  ASSERT_EQ(cli("test --save " + quoted(png)).exitCode, 0);
+  ASSERT_EQ(cli("test --save " + quoted(pgm)).exitCode, 0);
+  EXPECT_EQ(readText(pgm), "P5\n300 300\n255\n" + std::string(90000, static_cast<char>(173)));
+  EXPECT_EQ(pngSummary(png), "300 300 8 0 173 173");
+}
+
+TEST(StandInMachine, CalibrateStoresWhatTheDialogStores) {
+  StoredCalibration viaCli;
+  std::string cliBackground;
+  {
+    DialogMachine machine;
+    machine.install(Package::Usb, kUsbSettings);
+    const Outcome run = cli("calibrate --yes --sensor 2");
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    viaCli = StoredCalibration::read(kUsbKind, 0);
+    cliBackground = readText(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp"));
+  }
+  StoredCalibration viaDialog;
+  std::string dialogBackground;
+  {
+    DialogMachine machine;
+    machine.install(Package::Usb, kUsbSettings);
+    RunningDialog dialog;
+    dialog.startWithoutCalibrationPass();
+    dialog.select(2);
+    dialog.view.promptAnswers = {kPromptAccepted};
+    dialog.dialog->onCalibrate();
+    dialog.end();
+    viaDialog = StoredCalibration::read(kUsbKind, 0);
+    dialogBackground = readText(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp"));
+  }
+  ASSERT_TRUE(viaCli.optimalDT.has_value());
+  EXPECT_EQ(viaCli.optimalDT, viaDialog.optimalDT);
+  EXPECT_EQ(viaCli.optimalDC, viaDialog.optimalDC);
+  EXPECT_EQ(viaCli.oneToOneDT, viaDialog.oneToOneDT);
+  EXPECT_EQ(viaCli.oneToOneDC, viaDialog.oneToOneDC);
+  EXPECT_EQ(viaCli.backgroundImage, viaDialog.backgroundImage);
+  EXPECT_FALSE(cliBackground.empty());
+  EXPECT_EQ(cliBackground, dialogBackground);
+}
+
+TEST(StandInMachine, CalibrateMissingRunsTheStartUpPass) {
+  DialogMachine machine;
+  machine.install(Package::Usb, "devices = 0,1\nrow_mean_base = 0\nrow_mean_per_time = 2\n");
+  DialogMachine::storeCalibration(Package::Usb, 1);
+  const Outcome run = cli("calibrate --missing --json");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(jsonQuery(run.out, "[(r['sensor'], r['outcome']) for r in d['rows']]"),
+            "[('Parallel Port Sensor (LPT1)', 'no sensor'), ('Super I/O Sensor', 'no sensor'), "
+            "('USB Sensor # 1', 'calibrated'), ('USB Sensor # 2', 'already calibrated')]");
+  EXPECT_EQ(StoredCalibration::read(kUsbKind, 1).optimalDT, 100u);
+  EXPECT_TRUE(StoredCalibration::read(kUsbKind, 0).backgroundImage.has_value());
+}
+
+TEST(StandInMachine, JsonEscapesWhatTheLibraryReports) {
+  DialogMachine machine;
+  machine.install(Package::Usb, "version_id = Tab\there \\ \"quoted\" \x01 caf\xc3\xa9 \xff\n");
+  const Outcome run = cli("id --json");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(jsonQuery(run.out, "ascii(d['text'])"), "'Tab\\there \\\\ \"quoted\" \\x01 caf\\xe9 \\ufffd'");
+}
+
+}  // namespace
+}  // namespace sn::testing
