@@ -142,6 +142,9 @@ TEST(CalibrationRoundTrip, SuperIoBackgroundComesBackThroughTheDriverLibrary) {
   expectCalibrated(machine, kSuperIoKind, 0, "C:\\WINDOWS\\Talpenic\\Default.bmp",
                    "drive_c/WINDOWS/Talpenic/Default.bmp", 123);
 
+  // Stays loaded for the rest of the process: unloading SNPORT.dll loses the
+  // platform services it created, which the leak checker reports against
+  // this test.
   platform::LibraryHandle snport = platform::libraries().load("SNPORT.dll");
   ASSERT_NE(snport, nullptr) << platform::libraries().lastError();
   auto getStoredBackgroundData =
@@ -151,7 +154,6 @@ TEST(CalibrationRoundTrip, SuperIoBackgroundComesBackThroughTheDriverLibrary) {
   std::int32_t time = 0;
   std::int32_t current = 0;
   EXPECT_EQ(getStoredBackgroundData(0, image.data(), &time, &current), 0);
-  platform::libraries().release(snport);
   EXPECT_EQ(time, static_cast<std::int32_t>(kOptimalTime));
   EXPECT_EQ(current, 1);
   EXPECT_EQ(image, std::vector<std::uint8_t>(run.dialog->image()->pixels(), run.dialog->image()->pixels() + 90000));
