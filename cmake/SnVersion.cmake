@@ -7,7 +7,7 @@ function(sn_stamp_version target a b c d)
   math(EXPR ls "(${c} << 16) | ${d}")
   file(WRITE ${src}.in
 "/* generated: fixed file version of ${target} */
-__attribute__((section(\".sn_version\"), used, visibility(\"hidden\")))
+__attribute__((section(\".sn_version\"), used))
 static const unsigned int sn_fixed_file_info[13] = {
   0xFEEF04BDu, 0x00010000u, ${ms}u, ${ls}u, ${ms}u, ${ls}u,
   0x3Fu, 0u, 0x40004u, 0u, 0u, 0u, 0u };
