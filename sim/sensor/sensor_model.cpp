@@ -135,7 +135,9 @@ SensorModel::SensorModel(SensorConfig config) : config_(std::move(config)), impl
       const double contact = std::clamp((1.0 - rim) / 0.08, 0.0, 1.0);
       const double dx = c - centreColumn;
       const double dy = (imageRow - coreRow) / 1.25;
-      const double radius = std::sqrt(dx * dx + dy * dy);
+      // A gentle swirl keeps the ridges from being perfect ellipses.
+      const double plain = std::sqrt(dx * dx + dy * dy);
+      const double radius = plain + 2.5 * std::min(1.0, plain / 40) * std::sin(3 * std::atan2(dy, dx) + ridgePhase);
       const double ridge = 0.5 + 0.5 * std::cos(2 * std::numbers::pi * radius / kRidgePeriod + ridgePhase);
       const double shade = contact * (0.10 + 0.65 * ridge * ridge);
       const int sensorRow = kSensorRows - 1 - imageRow;
