@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -174,7 +175,7 @@ bool socketAddress(int devFd, const std::string& full, const std::string& name, 
 }
 
 // Serves one request message; false when the connection is to end.
-bool serveRequest(int fd, SensorModel& model, std::vector<std::uint8_t>& message) {
+bool serveRequest(int fd, SensorModel& model, std::vector<std::uint8_t>& message, std::vector<std::uint8_t>& answer) {
   ssize_t got;
   do {
     got = ::recv(fd, message.data(), message.size(), MSG_TRUNC);
@@ -189,7 +190,7 @@ bool serveRequest(int fd, SensorModel& model, std::vector<std::uint8_t>& message
   sn::sim::Reply reply = model.handle(code, buffer);
   if (reply.dropConnection) return false;
 
-  std::vector<std::uint8_t> answer(8 + reply.out.size() + reply.payload.size());
+  answer.resize(8 + reply.out.size() + reply.payload.size());
   storeLe32(answer.data(), reply.ok ? 1 : 0);
   storeLe32(answer.data() + 4, reply.bytesReturned);
   std::copy(reply.out.begin(), reply.out.end(), answer.begin() + 8);
@@ -272,9 +273,11 @@ int run(const Options& options) {
 
   std::vector<int> clients;
   std::vector<std::uint8_t> message(64 * 1024);
+  std::vector<std::uint8_t> answer;
+  std::vector<pollfd> fds;
   bool running = signals >= 0;
   while (running) {
-    std::vector<pollfd> fds;
+    fds.clear();
     fds.push_back({signals, POLLIN, 0});
     fds.push_back({listener, POLLIN, 0});
     for (int c : clients) fds.push_back({c, POLLIN, 0});
@@ -303,7 +306,7 @@ int run(const Options& options) {
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
       bool keep = true;
-      if (fds[i].revents & POLLIN) keep = serveRequest(fds[i].fd, model, message);
+      if (fds[i].revents & POLLIN) keep = serveRequest(fds[i].fd, model, message, answer);
       else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) keep = false;
       if (keep) remaining.push_back(fds[i].fd);
       else ::close(fds[i].fd);
