@@ -73,6 +73,8 @@ void DiagnosticDialog::fillSensorControls() {
   // A present Super I/O sensor is preferred to a USB sensor, both to the
   // parallel-port row.
   selectedRow_ = superIoDeviceCount_ > 0 ? 1 : (usbDeviceCount_ > 0 ? 2 : 0);
+  // USB sensors are not listed on NT 4 whatever their count says.
+  if (selectedRow_ >= listedRows()) selectedRow_ = 0;
   view_.setSensorSelection(selectedRow_);
 
   for (int id : {control_id::kMessageLine, control_id::kInstructionFirstLine,
