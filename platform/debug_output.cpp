@@ -38,16 +38,11 @@ class LogFileDebugOutput final : public DebugOutput {
 
 std::atomic<DebugOutput*> gDebugOutput{nullptr};
 
-DebugOutput& defaultDebugOutput() {
-  static DebugOutput* const instance = new LogFileDebugOutput();
-  return *instance;
-}
-
 }  // namespace
 
 DebugOutput& debugOutput() {
   DebugOutput* replacement = gDebugOutput.load(std::memory_order_acquire);
-  return replacement != nullptr ? *replacement : defaultDebugOutput();
+  return replacement != nullptr ? *replacement : internal::processInstance<LogFileDebugOutput>();
 }
 
 void setDebugOutput(DebugOutput* replacement) { gDebugOutput.store(replacement, std::memory_order_release); }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -111,7 +112,12 @@ class PosixDevices final : public Devices {
     ::close(dirFd);
     if (fd < 0) return kInvalidDevice;
     std::lock_guard lock(mutex_);
-    open_.push_back(fd);
+    if (openCount_ == kMaxOpenDevices) {
+      ::close(fd);
+      recordError("open device", path, EMFILE);
+      return kInvalidDevice;
+    }
+    open_[openCount_++] = fd;
     return fd;
   }
 
@@ -147,12 +153,13 @@ class PosixDevices final : public Devices {
 
     // The out buffer lands in a staging area so that a short reply leaves the
     // caller's buffer alone; payload bytes go straight to the caller, never
-    // more than it has room for (the rest of the record is discarded).
+    // more than it has room for (the rest of the record is discarded). The
+    // port driver's requests fit the stack area; only unusual sizes allocate.
     std::uint8_t reply[kHeaderBytes + kStagingBytes];
     std::uint8_t* staging = reply + kHeaderBytes;
-    static thread_local std::vector<std::uint8_t> largeStaging;
+    std::vector<std::uint8_t> largeStaging;
     if (n > kStagingBytes) {
-      if (largeStaging.size() < n) largeStaging.resize(n);
+      largeStaging.resize(n);
       staging = largeStaging.data();
     }
     iovec answer[3] = {{reply, kHeaderBytes}, {staging, n}, {payload.data(), payload.size()}};
@@ -183,9 +190,10 @@ class PosixDevices final : public Devices {
   void close(DeviceHandle device) override {
     {
       std::lock_guard lock(mutex_);
-      auto it = std::find(open_.begin(), open_.end(), device);
-      if (it == open_.end()) return;
-      open_.erase(it);
+      int* end = open_ + openCount_;
+      int* it = std::find(open_, end, device);
+      if (it == end) return;
+      *it = open_[--openCount_];
     }
     ::close(static_cast<int>(device));
   }
@@ -193,13 +201,14 @@ class PosixDevices final : public Devices {
  private:
   static constexpr std::size_t kStagingBytes = 256;
   static constexpr std::size_t kMaxBuffer = 1u << 20;
+  static constexpr std::size_t kMaxOpenDevices = 64;
 
   // Only descriptors this service opened are ever used or closed, so a stale
   // or made-up handle cannot reach some other file of the process.
   bool isOpen(DeviceHandle device) {
     if (device < 0 || device > INT_MAX) return false;
     std::lock_guard lock(mutex_);
-    return std::find(open_.begin(), open_.end(), device) != open_.end();
+    return std::find(open_, open_ + openCount_, device) != open_ + openCount_;
   }
 
   // After a transport failure a late reply could be taken for the answer to
@@ -214,8 +223,11 @@ class PosixDevices final : public Devices {
     std::string full = devDir + "/" + entry;
     // A socket path longer than sun_path is reached through the open dev
     // folder instead; never by a cut path, which would name another file.
-    if (!fillAddress(&address, full) &&
-        !fillAddress(&address, "/proc/self/fd/" + std::to_string(dirFd) + "/" + entry)) {
+    // snprintf rather than std::to_string: the latter's digit table is a
+    // unique symbol that would keep every library linking this in memory.
+    char viaFolder[64];
+    std::snprintf(viaFolder, sizeof(viaFolder), "/proc/self/fd/%d/", dirFd);
+    if (!fillAddress(&address, full) && !fillAddress(&address, viaFolder + entry)) {
       recordError("connect", full, ENAMETOOLONG);
       return -1;
     }
@@ -240,21 +252,17 @@ class PosixDevices final : public Devices {
   }
 
   std::mutex mutex_;
-  std::vector<DeviceHandle> open_;
+  int open_[kMaxOpenDevices] = {};  // guarded by mutex_
+  std::size_t openCount_ = 0;       // guarded by mutex_
 };
 
 std::atomic<Devices*> gDevices{nullptr};
-
-Devices& defaultDevices() {
-  static Devices* const instance = new PosixDevices();
-  return *instance;
-}
 
 }  // namespace
 
 Devices& devices() {
   Devices* replacement = gDevices.load(std::memory_order_acquire);
-  return replacement != nullptr ? *replacement : defaultDevices();
+  return replacement != nullptr ? *replacement : internal::processInstance<PosixDevices>();
 }
 
 void setDevices(Devices* replacement) { gDevices.store(replacement, std::memory_order_release); }

@@ -174,11 +174,6 @@ class PosixFileVersions final : public FileVersions {
 
 std::atomic<FileVersions*> gFileVersions{nullptr};
 
-FileVersions& defaultFileVersions() {
-  static FileVersions* const instance = new PosixFileVersions();
-  return *instance;
-}
-
 }  // namespace
 
 bool readFixedFileInfoFromHostPath(const char* hostPath, FixedFileInfo* info) {
@@ -199,7 +194,7 @@ bool readFixedFileInfoFromHostPath(const char* hostPath, FixedFileInfo* info) {
 
 FileVersions& fileVersions() {
   FileVersions* replacement = gFileVersions.load(std::memory_order_acquire);
-  return replacement != nullptr ? *replacement : defaultFileVersions();
+  return replacement != nullptr ? *replacement : internal::processInstance<PosixFileVersions>();
 }
 
 void setFileVersions(FileVersions* replacement) { gFileVersions.store(replacement, std::memory_order_release); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -24,9 +25,11 @@ char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 }  // namespace
 
-bool recordError(std::string_view operation, std::string_view subject, int errnum) {
-  tLastError.operation.assign(operation);
-  tLastError.subject.assign(subject);
+bool recordError(const char* operation, std::string_view subject, int errnum) {
+  tLastError.operation = operation;
+  std::size_t length = std::min(subject.size(), sizeof(tLastError.subject) - 1);
+  std::memcpy(tLastError.subject, subject.data(), length);
+  tLastError.subject[length] = '\0';
   tLastError.errnum = errnum;
   return false;
 }
@@ -35,7 +38,7 @@ const PosixError& lastError() { return tLastError; }
 
 std::string describe(const PosixError& error) {
   std::string text = error.operation;
-  if (!error.subject.empty()) text += " " + error.subject;
+  if (error.subject[0] != '\0') text += std::string(" ") + error.subject;
   if (error.errnum != 0) text += std::string(": ") + std::strerror(error.errnum);
   return text;
 }
@@ -408,17 +411,11 @@ class PosixFileSystem final : public FileSystem {
 
 std::atomic<FileSystem*> gFileSystem{nullptr};
 
-FileSystem& defaultFileSystem() {
-  // Never destroyed: other statics may still use it during exit.
-  static FileSystem* const instance = new PosixFileSystem();
-  return *instance;
-}
-
 }  // namespace
 
 FileSystem& fileSystem() {
   FileSystem* replacement = gFileSystem.load(std::memory_order_acquire);
-  return replacement != nullptr ? *replacement : defaultFileSystem();
+  return replacement != nullptr ? *replacement : internal::processInstance<PosixFileSystem>();
 }
 
 void setFileSystem(FileSystem* replacement) { gFileSystem.store(replacement, std::memory_order_release); }

@@ -2,11 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -30,7 +31,14 @@ class PosixLibraries final : public Libraries {
       return fail(why != nullptr ? why : "dlopen " + *host + " failed");
     }
     std::lock_guard lock(mutex_);
-    references_.insert(handle);
+    Reference* slot = find(handle);
+    if (slot == nullptr) slot = find(nullptr);
+    if (slot == nullptr) {
+      ::dlclose(handle);
+      return failLocked("too many libraries loaded");
+    }
+    slot->handle = handle;
+    ++slot->count;
     return handle;
   }
 
@@ -44,24 +52,40 @@ class PosixLibraries final : public Libraries {
   // Each load is one reference. Only handles with a load outstanding reach
   // dlclose: a stale or made-up handle there is undefined behaviour.
   void release(LibraryHandle library) override {
+    if (library == nullptr) return;
     {
       std::lock_guard lock(mutex_);
-      auto it = references_.find(library);
-      if (it == references_.end()) return;
-      references_.erase(it);
+      Reference* slot = find(library);
+      if (slot == nullptr) return;
+      if (--slot->count == 0) slot->handle = nullptr;
     }
     ::dlclose(library);
   }
 
   std::string lastError() override {
     std::lock_guard lock(mutex_);
-    return lastError_;
+    return std::string(lastError_);
   }
 
  private:
+  struct Reference {
+    LibraryHandle handle = nullptr;
+    int count = 0;
+  };
+  static constexpr std::size_t kMaxLibraries = 64;
+
+  // REQUIRES: mutex_ held.
+  Reference* find(LibraryHandle handle) {
+    for (auto& r : references_) {
+      if (r.handle == handle) return &r;
+    }
+    return nullptr;
+  }
+
   bool isLoaded(LibraryHandle library) {
+    if (library == nullptr) return false;
     std::lock_guard lock(mutex_);
-    return references_.find(library) != references_.end();
+    return find(library) != nullptr;
   }
 
   static std::string printable(std::string_view name) {
@@ -70,9 +94,16 @@ class PosixLibraries final : public Libraries {
     return text;
   }
 
-  LibraryHandle fail(std::string why) {
+  LibraryHandle fail(const std::string& why) {
     std::lock_guard lock(mutex_);
-    lastError_ = std::move(why);
+    return failLocked(why);
+  }
+
+  // REQUIRES: mutex_ held.
+  LibraryHandle failLocked(std::string_view why) {
+    std::size_t length = std::min(why.size(), sizeof(lastError_) - 1);
+    std::memcpy(lastError_, why.data(), length);
+    lastError_[length] = '\0';
     return nullptr;
   }
 
@@ -121,23 +152,19 @@ class PosixLibraries final : public Libraries {
     return std::nullopt;
   }
 
+  // Fixed storage: this object outlives, unheaped, any library it is linked into.
   std::mutex mutex_;
-  std::string lastError_;                             // guarded by mutex_
-  std::unordered_multiset<LibraryHandle> references_;  // guarded by mutex_
+  char lastError_[512] = {};                 // guarded by mutex_
+  Reference references_[kMaxLibraries] = {};  // guarded by mutex_
 };
 
 std::atomic<Libraries*> gLibraries{nullptr};
-
-Libraries& defaultLibraries() {
-  static Libraries* const instance = new PosixLibraries();
-  return *instance;
-}
 
 }  // namespace
 
 Libraries& libraries() {
   Libraries* replacement = gLibraries.load(std::memory_order_acquire);
-  return replacement != nullptr ? *replacement : defaultLibraries();
+  return replacement != nullptr ? *replacement : internal::processInstance<PosixLibraries>();
 }
 
 void setLibraries(Libraries* replacement) { gLibraries.store(replacement, std::memory_order_release); }

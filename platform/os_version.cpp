@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/machine.h"
+#include "platform/posix_internal.h"
 
 namespace sn::platform {
 namespace {
@@ -25,16 +26,11 @@ class ConfiguredOsVersion final : public OsVersion {
 
 std::atomic<OsVersion*> gOsVersion{nullptr};
 
-OsVersion& defaultOsVersion() {
-  static OsVersion* const instance = new ConfiguredOsVersion();
-  return *instance;
-}
-
 }  // namespace
 
 OsVersion& osVersion() {
   OsVersion* replacement = gOsVersion.load(std::memory_order_acquire);
-  return replacement != nullptr ? *replacement : defaultOsVersion();
+  return replacement != nullptr ? *replacement : internal::processInstance<ConfiguredOsVersion>();
 }
 
 void setOsVersion(OsVersion* replacement) { gOsVersion.store(replacement, std::memory_order_release); }

@@ -3,6 +3,7 @@
 // the files, library and device services all use.
 #pragma once
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,19 +11,32 @@
 namespace sn::platform::internal {
 
 // The cause of the calling thread's last failed platform operation: what was
-// attempted, on what, and the errno (0 when the failure was not the OS's).
+// attempted, on what (cut to fit), and the errno (0 when the failure was not
+// the OS's). Plain storage: the platform is linked into libraries that are
+// unloaded, and a thread-local with a destructor would pin them in memory.
 struct PosixError {
-  std::string operation;
-  std::string subject;
+  const char* operation = "";
+  char subject[256] = {};
   int errnum = 0;
 };
 
 // Records a failure once, where it happens; always returns false so a caller
-// can `return recordError(...)`.
-bool recordError(std::string_view operation, std::string_view subject, int errnum);
+// can `return recordError(...)`. REQUIRES: operation is a string literal.
+bool recordError(const char* operation, std::string_view subject, int errnum);
 const PosixError& lastError();
 // "operation subject: strerror" for messages.
 std::string describe(const PosixError& error);
+
+// The process-wide default of a service: built on first use, never destroyed
+// and never on the heap, so it stays usable while other statics are torn down
+// and leaves nothing behind when a library holding it is unloaded.
+// REQUIRES: T owns no heap memory.
+template <typename T>
+T& processInstance() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* const instance = new (storage) T();
+  return *instance;
+}
 
 // ASCII case-insensitive equality, the way drive paths compare.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

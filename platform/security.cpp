@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/posix_internal.h"
 
 namespace sn::platform {
 namespace {
@@ -63,16 +64,11 @@ class ConfiguredSecurity final : public Security {
 
 std::atomic<Security*> gSecurity{nullptr};
 
-Security& defaultSecurity() {
-  static Security* const instance = new ConfiguredSecurity();
-  return *instance;
-}
-
 }  // namespace
 
 Security& security() {
   Security* replacement = gSecurity.load(std::memory_order_acquire);
-  return replacement != nullptr ? *replacement : defaultSecurity();
+  return replacement != nullptr ? *replacement : internal::processInstance<ConfiguredSecurity>();
 }
 
 void setSecurity(Security* replacement) { gSecurity.store(replacement, std::memory_order_release); }

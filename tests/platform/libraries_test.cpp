@@ -154,6 +154,21 @@ TEST_F(LibrariesTest, AReleasedHandleIsNeitherSearchedNorReleasedAgain) {
   libs.release(&stranger);
 }
 
+TEST_F(LibrariesTest, ALibraryUsingThePlatformStillUnloadsCompletely) {
+  fs::copy_file(TempMachine::binDir() + "/libsn_fixture_platform_user.so", machine.path("drive_c/work/User.dll"));
+  LibraryHandle library = libs.load("User.dll");
+  ASSERT_NE(library, nullptr) << libs.lastError();
+  auto use = reinterpret_cast<int (*)()>(libs.findExport(library, "usePlatform"));
+  auto watch = reinterpret_cast<WatchFunction>(libs.findExport(library, "watchUnload"));
+  ASSERT_NE(use, nullptr);
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(use(), 3);
+  int unloaded = 0;
+  watch(&unloaded);
+  libs.release(library);
+  EXPECT_EQ(unloaded, 1) << "the library stayed in memory";
+}
+
 class RefusingLibraries : public LibrariesWrapper {
  public:
   using LibrariesWrapper::LibrariesWrapper;
