@@ -1,0 +1,17 @@
+// The application object: it shows the main dialog modally and ends with it.
+#pragma once
+
+#include <QApplication>
+
+namespace sn::qt {
+
+class DiagnosticApp : public QApplication {
+ public:
+  DiagnosticApp(int& argc, char** argv);
+
+  // Runs the main dialog modally and destroys it (which shuts the drivers
+  // down); false: no event loop follows, so the program ends with the dialog.
+  bool run();
+};
+
+}  // namespace sn::qt

@@ -1,0 +1,272 @@
+#include "diag/qt/diagnostic_window.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QHelpEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QShortcut>
+#include <QWhatsThis>
+
+#include "diag/qt/calibration_prompt_dialog.h"
+#include "diag/qt/status_widgets.h"
+
+namespace sn::qt {
+
+namespace {
+
+bool isLight(int controlId) {
+  return controlId == control_id::kOpenLight || controlId == control_id::kResetLight ||
+         controlId == control_id::kGetFingerprintLight || controlId == control_id::kCloseLight;
+}
+
+QWidget* createOwnControl(const DialogControl& control, QWidget* parent) {
+  if (isLight(control.id)) return new LightWidget(parent);
+  if (control.id == control_id::kImageArea || control.id == control_id::kLogoArea) {
+    return new BitmapArea(parent, control.hasStyle(kBorder));
+  }
+  return nullptr;
+}
+
+QImage logoBitmap() { return QImage(QString::fromStdString(logoBitmapPath(defaultResourceDirectory()))); }
+
+// The screen copy as an 8-bit grey image; it shares the copy's bytes, so it
+// is drawn at once and not kept.
+QImage screenImage(const FingerprintBitmap* image) {
+  if (image == nullptr || image->screenPixels() == nullptr) return QImage();
+  return QImage(image->screenPixels(), image->width(), image->height(), image->width(),
+                QImage::Format_Grayscale8);
+}
+
+QString fromView(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+DiagnosticWindow::DiagnosticWindow(const DialogTemplate& dialogTemplate, QWidget* parent)
+    : TemplateDialog(dialogTemplate, parent, createOwnControl) {
+  setModal(true);
+  setWindowIcon(QIcon(QPixmap(QString::fromStdString(iconPath(defaultResourceDirectory())))));
+  core_ = std::make_unique<DiagnosticDialog>(*this);
+  if (auto* logo = dynamic_cast<BitmapArea*>(control(control_id::kLogoArea))) logo->setSource(logoBitmap);
+  if (auto* area = dynamic_cast<BitmapArea*>(control(control_id::kImageArea))) {
+    area->setSource([this] { return screenImage(core_ != nullptr ? core_->image() : nullptr); });
+  }
+  connectControls();
+}
+
+DiagnosticWindow::~DiagnosticWindow() {
+  // The core shuts its drivers down while the controls it may name still exist.
+  core_.reset();
+}
+
+void DiagnosticWindow::connectControls() {
+  const std::pair<int, void (DiagnosticDialog::*)()> buttons[] = {
+      {control_id::kTest, &DiagnosticDialog::onTest},
+      {control_id::kProductId, &DiagnosticDialog::onProductId},
+      {control_id::kDriverFiles, &DiagnosticDialog::onDriverFiles},
+      {control_id::kSaveImage, &DiagnosticDialog::onSaveImage},
+      {control_id::kCalibration, &DiagnosticDialog::onCalibrate},
+  };
+  for (const auto& [id, handler] : buttons) {
+    if (auto* button = qobject_cast<QAbstractButton*>(control(id))) {
+      connect(button, &QAbstractButton::clicked, this, [this, handler = handler] { ((*core_).*handler)(); });
+    }
+  }
+  if (auto* close = qobject_cast<QAbstractButton*>(control(control_id::kClose))) {
+    connect(close, &QAbstractButton::clicked, this, &QDialog::accept);
+  }
+  // Only a choice the user makes reopens a sensor, never a change the core makes.
+  if (auto* list = qobject_cast<QComboBox*>(control(control_id::kSensorSelection))) {
+    connect(list, &QComboBox::activated, this, [this] { core_->onSelectionChange(); });
+  }
+
+  for (const DialogControl& entry : dialogTemplate().controls) {
+    if (QWidget* widget = control(entry.id)) widget->installEventFilter(this);
+  }
+  auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  connect(help, &QShortcut::activated, this, [this] {
+    QWidget* focused = focusWidget();
+    const QPoint at = focused != nullptr ? focused->mapToGlobal(focused->rect().center()) : mapToGlobal(rect().center());
+    onHelpInfo(controlId(focused), at);
+  });
+}
+
+void DiagnosticWindow::onInitDialog() {
+  if (initialised_) return;
+  initialised_ = true;
+  core_->onInitDialog();
+}
+
+int DiagnosticWindow::exec() {
+  onInitDialog();
+  return TemplateDialog::exec();
+}
+
+void DiagnosticWindow::showAboutBox() {
+  const std::optional<DialogTemplate> about = loadTemplateOrReport(kAboutDialogTemplate, this);
+  if (!about) return;
+  TemplateDialog box(*about, this);
+  if (auto* ok = qobject_cast<QAbstractButton*>(box.control(1))) {
+    connect(ok, &QAbstractButton::clicked, &box, &QDialog::accept);
+  }
+  box.exec();
+}
+
+std::optional<QString> DiagnosticWindow::helpText(int controlId) {
+  const int context = helpContextFor(controlId);
+  if (context == 0) return std::nullopt;
+  // Read at each request, as a help viewer opens its file.
+  const std::optional<std::vector<HelpTopic>> topics = loadHelpTopics(defaultHelpFilePath());
+  if (!topics) return std::nullopt;
+  const HelpTopic* topic = findHelpTopic(*topics, context);
+  if (topic == nullptr) return std::nullopt;
+  QString paragraphs;
+  for (const QString& paragraph : QString::fromStdString(topic->text).split(u'\n')) {
+    paragraphs += QStringLiteral("<p>") + paragraph.toHtmlEscaped() + QStringLiteral("</p>");
+  }
+  return QStringLiteral("<b>") + QString::fromStdString(topic->title).toHtmlEscaped() + QStringLiteral("</b>") +
+         paragraphs;
+}
+
+void DiagnosticWindow::onHelpInfo(int controlId, const QPoint& globalPos) {
+  if (const std::optional<QString> text = helpText(controlId)) QWhatsThis::showText(globalPos, *text, this);
+}
+
+bool DiagnosticWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::WhatsThis || event->type() == QEvent::QueryWhatsThis) {
+    const int id = controlId(qobject_cast<QWidget*>(watched));
+    if (event->type() == QEvent::QueryWhatsThis) {
+      // Only a control with a topic offers help; the others show nothing.
+      event->setAccepted(helpText(id).has_value());
+      return true;
+    }
+    onHelpInfo(id, static_cast<QHelpEvent*>(event)->globalPos());
+    event->accept();
+    return true;
+  }
+  return TemplateDialog::eventFilter(watched, event);
+}
+
+void DiagnosticWindow::contextMenuEvent(QContextMenuEvent* event) {
+  // Where the system menu cannot take an item, the dialog's own menu does.
+  QMenu menu(this);
+  QAction* about = menu.addAction(QStringLiteral("&About"));
+  if (menu.exec(event->globalPos()) == about) showAboutBox();
+}
+
+void DiagnosticWindow::setControlText(int controlId, std::string_view text) {
+  QWidget* widget = control(controlId);
+  const QString value = fromView(text);
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    if (panelFontControls_.count(controlId) != 0) label->setFont(panelFont(label->contentsRect().size(), value));
+    label->setText(value);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    button->setText(value);
+  } else if (auto* list = qobject_cast<QComboBox*>(widget)) {
+    list->setEditText(value);
+  } else if (widget != nullptr) {
+    widget->setWindowTitle(value);
+  }
+}
+
+void DiagnosticWindow::showControl(int controlId, bool show) {
+  if (QWidget* widget = control(controlId)) widget->setVisible(show);
+}
+
+void DiagnosticWindow::applyPanelFont(int controlId) {
+  QWidget* widget = control(controlId);
+  if (widget == nullptr) return;
+  panelFontControls_.insert(controlId);
+  QString text;
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setWordWrap(false);
+    text = label->text();
+  }
+  widget->setFont(panelFont(widget->contentsRect().size(), text));
+  widget->update();
+}
+
+void DiagnosticWindow::focusControl(int controlId) {
+  if (QWidget* widget = control(controlId)) widget->setFocus(Qt::OtherFocusReason);
+}
+
+void DiagnosticWindow::addSensorEntry(std::string_view text) {
+  if (auto* list = qobject_cast<QComboBox*>(control(control_id::kSensorSelection))) {
+    list->addItem(fromView(text));
+  }
+}
+
+void DiagnosticWindow::setSensorSelection(int position) {
+  if (auto* list = qobject_cast<QComboBox*>(control(control_id::kSensorSelection))) {
+    list->setCurrentIndex(position);
+  }
+}
+
+int DiagnosticWindow::sensorSelection() {
+  auto* list = qobject_cast<QComboBox*>(control(control_id::kSensorSelection));
+  return list != nullptr ? list->currentIndex() : -1;
+}
+
+void DiagnosticWindow::repaintControl(int controlId) {
+  if (QWidget* widget = control(controlId)) widget->repaint();
+}
+
+void DiagnosticWindow::drawStatusPanel(const StatusPanelDrawing& panel) {
+  setControlText(control_id::kMessageLine, panel.message);
+  repaintControl(control_id::kMessageLine);
+  for (const StatusLight& light : panel.lights) {
+    if (auto* widget = dynamic_cast<LightWidget*>(control(light.controlId))) {
+      widget->setColour(QColor(light.colour.red, light.colour.green, light.colour.blue));
+      widget->repaint();
+    }
+  }
+  setControlText(control_id::kModeText, panel.modeText);
+  repaintControl(control_id::kModeText);
+}
+
+void DiagnosticWindow::paintImage(const FingerprintBitmap&) {
+  // The area draws the core's screen copy, which is what `image` holds.
+  repaintControl(control_id::kImageArea);
+}
+
+void DiagnosticWindow::messageBox(std::string_view text, std::string_view caption) {
+  QMessageBox box(QMessageBox::NoIcon, fromView(caption), fromView(text), QMessageBox::Ok, this);
+  box.exec();
+}
+
+int DiagnosticWindow::calibrationPrompt(const CalibrationPromptTexts& texts) {
+  const std::optional<DialogTemplate> prompt = loadTemplateOrReport(kCalibrationPromptTemplate, this);
+  if (!prompt) return kPromptDeclined;
+  CalibrationPromptDialog dialog(*prompt, this);
+  dialog.setTexts(texts);
+  return dialog.run();
+}
+
+std::optional<std::string> DiagnosticWindow::chooseImageSavePath() {
+  QFileDialog chooser(this);
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.setAcceptMode(QFileDialog::AcceptSave);
+  chooser.setFileMode(QFileDialog::AnyFile);
+  const QString tiffFiles = QStringLiteral("TIFF Files (*.tif)");
+  chooser.setNameFilters({tiffFiles, QStringLiteral("All Files (*.*)")});
+  chooser.selectNameFilter(tiffFiles);
+  // A name typed without an extension is used as typed.
+  chooser.setDefaultSuffix(QString());
+  chooser.selectFile(QStringLiteral("Finger.tif"));
+  chooser.setModal(true);
+  if (chooser.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = chooser.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.front().toStdString();
+}
+
+}  // namespace sn::qt

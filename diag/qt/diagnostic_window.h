@@ -1,0 +1,70 @@
+// The main dialog's window (template 101): the Qt view of DiagnosticDialog.
+// It builds the controls from the template, forwards the buttons, the list
+// selection and help requests to the core, and draws what the core shows:
+// the status panel at once, the image from its screen copy, the logo from
+// bitmap 110. Ending it (Close, Escape, the close box) ends the modal run;
+// destroying it destroys the core, which shuts the drivers down.
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "diag/dialog.h"
+#include "diag/dialog_view.h"
+#include "diag/qt/template_dialog.h"
+
+namespace sn::qt {
+
+class DiagnosticWindow : public TemplateDialog, public DialogView {
+ public:
+  // REQUIRES: `dialogTemplate` is template 101.
+  explicit DiagnosticWindow(const DialogTemplate& dialogTemplate, QWidget* parent = nullptr);
+  ~DiagnosticWindow() override;
+
+  // The dialog initialisation: the core's start-up, once, before the dialog
+  // is first shown. exec() runs it when it has not run yet.
+  void onInitDialog();
+  int exec() override;
+
+  DiagnosticDialog& core() { return *core_; }
+
+  // The About box (template 116), modal over the dialog.
+  void showAboutBox();
+  // The help request of a control: its topic as a pop-up at `globalPos`;
+  // nothing for a control without a help context or topic.
+  void onHelpInfo(int controlId, const QPoint& globalPos);
+  // The topic text shown for a control, read from the help file beside the
+  // program; nullopt when the control has no help.
+  static std::optional<QString> helpText(int controlId);
+
+  // DialogView.
+  void setControlText(int controlId, std::string_view text) override;
+  void showControl(int controlId, bool show) override;
+  void applyPanelFont(int controlId) override;
+  void focusControl(int controlId) override;
+  void addSensorEntry(std::string_view text) override;
+  void setSensorSelection(int position) override;
+  int sensorSelection() override;
+  void drawStatusPanel(const StatusPanelDrawing& panel) override;
+  void paintImage(const FingerprintBitmap& image) override;
+  void messageBox(std::string_view text, std::string_view caption) override;
+  int calibrationPrompt(const CalibrationPromptTexts& texts) override;
+  std::optional<std::string> chooseImageSavePath() override;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void connectControls();
+  // Draws a control now, even while a handler keeps the thread busy.
+  void repaintControl(int controlId);
+
+  std::unique_ptr<DiagnosticDialog> core_;
+  std::set<int> panelFontControls_;
+  bool initialised_ = false;
+};
+
+}  // namespace sn::qt
