@@ -122,8 +122,8 @@ class SensorDriver {
   std::int32_t autoCalibrate(std::int32_t& dischargeTime, std::int32_t& dischargeCurrent);
 
  private:
-  // Entry points are described by the table in sensor_driver.cpp: each
-  // entry has its exported name and its function type.
+  // Each Entry is a row of the entry-point table in sensor_driver.cpp: its
+  // exported name and function type.
   // The typed lookup by name; null when no library is loaded or it lacks
   // the export.
   template <class Entry>
@@ -131,7 +131,8 @@ class SensorDriver {
   // Lookup and call in one: an empty optional when the entry point is missing.
   template <class Entry, class... Args>
   auto callEntry(Args... args) const;
-  // Uniform checks 1 and 2: initError, then checkOpen; 0 when both pass.
+  // The checks every sensor operation makes first: initError, then
+  // checkOpen; 0 when both pass.
   std::int32_t uniformChecks() const;
   // The uniform checks, then callEntry with sensorHandle first; 4 when the
   // entry point is missing, else the entry point's result.
