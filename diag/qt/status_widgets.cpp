@@ -1,7 +1,6 @@
 #include "diag/qt/status_widgets.h"
 
 #include <QFontDatabase>
-#include <QFontInfo>
 #include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
@@ -40,12 +39,22 @@ void BitmapArea::paintEvent(QPaintEvent* event) {
   QFrame::paintEvent(event);
 }
 
+namespace {
+
+// Some fixed-pitch faces do not declare themselves so; their widths tell.
+bool drawsFixedPitch(const QFont& font) {
+  const QFontMetrics metrics(font);
+  return metrics.horizontalAdvance(QLatin1Char('i')) == metrics.horizontalAdvance(QLatin1Char('W'));
+}
+
+}  // namespace
+
 QFont panelFont(const QSize& client, const QString& text) {
   QFont font(QStringLiteral("Modern"));
   font.setStyleHint(QFont::TypeWriter);
   font.setFixedPitch(true);
   font.setWeight(QFont::Normal);
-  if (!QFontInfo(font).fixedPitch()) {
+  if (!drawsFixedPitch(font)) {
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setFamilies({fixed.family()});
   }

@@ -1,0 +1,645 @@
+// The SNDIAG dialog as a technician drives it: on the demo machine (its
+// provisioning script, the virtual Super I/O sensor, stand-in USB and
+// parallel-port packages) in a temporary root, through the dialog's windows
+// on the offscreen platform. Every modal window a click opens has its answer
+// queued before the click.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QWhatsThis>
+#include <QtTest>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "diag/qt/calibration_prompt_dialog.h"
+#include "diag/qt/diagnostic_window.h"
+#include "diag/qt/status_widgets.h"
+#include "tests/support/temp_machine.h"
+
+namespace sn::qt {
+namespace {
+
+namespace fs = std::filesystem;
+using sn::testing::TempMachine;
+
+const QColor kGrey(127, 127, 127);
+const QColor kGreen(0, 255, 0);
+const QColor kRed(255, 0, 0);
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string script(const std::string& name) {
+  const char* source = std::getenv("SN_SOURCE_DIR");
+  return quoted(std::string(source != nullptr ? source : ".") + "/sim/machine/" + name);
+}
+
+// Runs a shell command with the test's environment; its exit code, its
+// standard output in `out` when given.
+int shell(const std::string& command, std::string* out = nullptr) {
+  const std::string file = (fs::temp_directory_path() / ("sndiag_gui_test." + std::to_string(getpid()))).string();
+  const int status = std::system((command + " > " + quoted(file) + " 2>&1").c_str());
+  if (out != nullptr) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+  }
+  fs::remove(file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void saveScreenshot(QWidget* widget, const QString& name) {
+  QDir().mkpath(QStringLiteral(SN_SCREENSHOT_DIR));
+  widget->grab().save(QStringLiteral(SN_SCREENSHOT_DIR "/") + name);
+}
+
+// Modal windows that were expected but never came, and the answers still
+// waiting; a test's leftovers are dropped at its end.
+std::vector<QString> unansweredModals;
+std::vector<QPointer<QTimer>> waitingAnswers;
+
+// Queues the answer to the next visible modal window of exactly type W (a
+// popup menu for QMenu): `answer` runs inside that window's own event loop.
+template <typename W>
+void answerNextModal(std::function<void(W*)> answer) {
+  auto* poll = new QTimer;
+  poll->setInterval(5);
+  waitingAnswers.emplace_back(poll);
+  const QDeadlineTimer giveUp(30000);
+  QObject::connect(poll, &QTimer::timeout, [poll, answer, giveUp] {
+    QWidget* modal = std::is_same_v<W, QMenu> ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
+    if (modal != nullptr && typeid(*modal) == typeid(W) && modal->isVisible()) {
+      poll->stop();
+      poll->deleteLater();
+      answer(static_cast<W*>(modal));
+    } else if (giveUp.hasExpired()) {
+      poll->stop();
+      poll->deleteLater();
+      unansweredModals.push_back(QString::fromLatin1(typeid(W).name()));
+    }
+  });
+  poll->start();
+}
+
+// Drops the answers no window took; true when there were none.
+bool dropWaitingAnswers() {
+  bool none = true;
+  for (const QPointer<QTimer>& poll : waitingAnswers) {
+    if (poll != nullptr && poll->isActive()) {
+      none = false;
+      poll->stop();
+    }
+    delete poll.data();
+  }
+  waitingAnswers.clear();
+  return none;
+}
+
+struct ShownBox {
+  QString caption;
+  QString text;
+};
+
+// Queues an OK on the next message box and keeps what it showed.
+void acceptNextBox(std::vector<ShownBox>* shown) {
+  answerNextModal<QMessageBox>([shown](QMessageBox* box) {
+    shown->push_back({box->windowTitle(), box->text()});
+    box->button(QMessageBox::Ok)->click();
+  });
+}
+
+// The chooser's Save button, as a click does it.
+void pressSave(QFileDialog* chooser) {
+  for (QPushButton* candidate : chooser->findChildren<QPushButton*>()) {
+    if (candidate->isDefault()) {
+      candidate->click();
+      return;
+    }
+  }
+  QFAIL("the chooser has no default button");
+}
+
+QColor centrePixel(QWidget* widget) {
+  const QImage image = widget->grab().toImage();
+  return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+// What the lights showed at each refresh, grabbed from the light controls
+// while the handler that refreshed still runs, and whether the image had
+// been captured by then.
+struct PanelSeen {
+  QString message;
+  std::vector<QColor> lights;
+  std::vector<std::uint8_t> pixels;
+};
+
+class SpyWindow : public DiagnosticWindow {
+ public:
+  using DiagnosticWindow::DiagnosticWindow;
+
+  void drawStatusPanel(const StatusPanelDrawing& panel) override {
+    DiagnosticWindow::drawStatusPanel(panel);
+    PanelSeen seen;
+    seen.message = qobject_cast<QLabel*>(control(control_id::kMessageLine))->text();
+    for (int id : {control_id::kOpenLight, control_id::kResetLight, control_id::kGetFingerprintLight,
+                   control_id::kCloseLight}) {
+      seen.lights.push_back(centrePixel(control(id)));
+    }
+    if (const FingerprintBitmap* image = core().image(); image != nullptr && image->pixels() != nullptr) {
+      seen.pixels.assign(image->pixels(), image->pixels() + image->pixelBytes());
+    }
+    panels.push_back(seen);
+  }
+
+  std::vector<PanelSeen> panels;
+};
+
+QPoint dialogUnits(const SpyWindow& window, int x, int y) {
+  return dialogUnitsToPixels(QRect(x, y, 0, 0), window.baseUnits()).topLeft();
+}
+
+}  // namespace
+
+class SndiagGuiTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void startUpBuildsTheTemplateAndTheReadyPanel();
+  void testDrawsEachStepAtOnceAndShowsTheFingerprint();
+  void imageAreaDrawsOnlyTheRefreshedScreenCopy();
+  void calibrationAsksItsPrompts_data();
+  void calibrationAsksItsPrompts();
+  void reportButtonsShowTheirBoxes_data();
+  void reportButtonsShowTheirBoxes();
+  void saveImageWritesTheShownImageAsTiff();
+  void saveImageChooserProposesFingerTifAndKeepsTypedNames();
+  void aboutBoxFromTheDialogsMenu();
+  void contextHelpShowsTopicsOfControlsWithContexts_data();
+  void contextHelpShowsTopicsOfControlsWithContexts();
+  void endingTheDialogClosesTheOpenSensor_data();
+  void endingTheDialogClosesTheOpenSensor();
+
+ private:
+  void finger(const char* state);
+  void startDialog();
+  QAbstractButton* button(int id) { return qobject_cast<QAbstractButton*>(window_->control(id)); }
+  QString messageLine() { return qobject_cast<QLabel*>(window_->control(control_id::kMessageLine))->text(); }
+  void runTest();
+
+  std::unique_ptr<TempMachine> machine_;
+  std::unique_ptr<SpyWindow> window_;
+};
+
+void SndiagGuiTest::init() {
+  unansweredModals.clear();
+  machine_ = std::make_unique<TempMachine>();
+  const std::string bin = quoted(TempMachine::binDir());
+  std::string out;
+  QVERIFY2(shell(script("provision.sh") + " " + bin, &out) == 0, out.c_str());
+  QVERIFY2(shell(script("start-sensors.sh") + " " + bin, &out) == 0, out.c_str());
+  // The start-up pass calibrates the sensors empty, as the instructions ask.
+  finger("off");
+  startDialog();
+  finger("on");
+}
+
+void SndiagGuiTest::cleanup() {
+  const bool allAnswered = dropWaitingAnswers();
+  window_.reset();
+  shell(script("stop-sensors.sh") + " " + quoted(TempMachine::binDir()));
+  machine_.reset();
+  QVERIFY2(allAnswered, "a queued answer found no window");
+  QVERIFY2(unansweredModals.empty(), qPrintable(unansweredModals.empty() ? QString() : unansweredModals.front()));
+}
+
+void SndiagGuiTest::finger(const char* state) {
+  std::string out;
+  QVERIFY2(shell(script("sensors.sh") + " finger " + state + " " + quoted(TempMachine::binDir()), &out) == 0,
+           out.c_str());
+}
+
+void SndiagGuiTest::startDialog() {
+  const std::optional<DialogTemplate> mainTemplate =
+      loadDialogTemplate(kMainDialogTemplate, defaultResourceDirectory());
+  QVERIFY(mainTemplate.has_value());
+  window_ = std::make_unique<SpyWindow>(*mainTemplate);
+  window_->onInitDialog();
+  window_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  window_->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+}
+
+void SndiagGuiTest::runTest() {
+  QTest::mouseClick(button(control_id::kTest), Qt::LeftButton);
+  QCOMPARE(messageLine(), QStringLiteral("Functional tests are passed. Please examine fingerprint visually."));
+}
+
+void SndiagGuiTest::startUpBuildsTheTemplateAndTheReadyPanel() {
+  SpyWindow& window = *window_;
+  QCOMPARE(window.windowTitle(), QStringLiteral("Talpenic Fingerprint Sensor Diagnostic"));
+  QVERIFY(window.windowFlags() & Qt::WindowContextHelpButtonHint);
+  QVERIFY(!window.windowIcon().isNull());
+  QCOMPARE(window.size(), QSize(dialogUnits(window, 370, 275).x(), dialogUnits(window, 370, 275).y()));
+
+  // Every control at its place in dialog units.
+  std::vector<int> tabStops;
+  for (const DialogControl& control : window.dialogTemplate().controls) {
+    QWidget* widget = window.control(control.id);
+    QVERIFY(widget != nullptr);
+    QCOMPARE(widget->pos(), dialogUnits(window, control.x, control.y));
+    if (control.hasStyle(kTabStop) && widget->isVisible()) tabStops.push_back(control.id);
+  }
+  auto* test = qobject_cast<QPushButton*>(window.control(control_id::kTest));
+  QVERIFY(test->isDefault());
+  QVERIFY(test->hasFocus());
+  // Tab walks the visible tab stops in template order, from the Test button round.
+  for (std::size_t i = 1; i <= tabStops.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(window.controlId(QApplication::focusWidget()), tabStops[i % tabStops.size()]);
+  }
+  QVERIFY(!window.control(control_id::kUseOptimalCheckBox)->isVisible());
+
+  // The list holds the sensor-table rows in their order; the Super I/O sensor is chosen.
+  auto* list = qobject_cast<QComboBox*>(window.control(control_id::kSensorSelection));
+  QVERIFY(list->isEditable());
+  QCOMPARE(list->insertPolicy(), QComboBox::NoInsert);
+  QCOMPARE(list->count(), window.core().listedRows());
+  QCOMPARE(list->itemText(0), QStringLiteral("Parallel Port Sensor (LPT3)"));
+  QCOMPARE(list->itemText(1), QStringLiteral("Super I/O Sensor"));
+  QCOMPARE(list->currentIndex(), 1);
+  QCOMPARE(qobject_cast<QLabel*>(window.control(control_id::kUsbCount))->text().isEmpty(), false);
+
+  QCOMPARE(messageLine(), QStringLiteral("Press the Test button to start test."));
+  for (int id : {control_id::kOpenLight, control_id::kResetLight, control_id::kGetFingerprintLight,
+                 control_id::kCloseLight}) {
+    QCOMPARE(centrePixel(window.control(id)), kGrey);
+  }
+  // The panel font: a fixed-pitch face whose cell fills the message line.
+  QWidget* message = window.control(control_id::kMessageLine);
+  const QFontMetrics panel(message->font());
+  QCOMPARE(panel.horizontalAdvance(QLatin1Char('i')), panel.horizontalAdvance(QLatin1Char('W')));
+  QVERIFY(QFontMetrics(message->font()).height() <= message->contentsRect().height());
+  QVERIFY(QFontMetrics(message->font()).height() >= message->contentsRect().height() - 2);
+  // Bitmap 110 is drawn stretched over the logo area's whole client area.
+  QWidget* logoArea = window.control(control_id::kLogoArea);
+  const QRect client = logoArea->contentsRect();
+  const QImage logo(QString::fromStdString(logoBitmapPath(defaultResourceDirectory())));
+  QCOMPARE(logo.size(), QSize(220, 90));
+  const QImage shownLogo = logoArea->grab().toImage().copy(client);
+  const QImage expectedLogo = logo.convertToFormat(QImage::Format_RGB32).scaled(client.size());
+  int alike = 0;
+  for (int y = 0; y < client.height(); ++y) {
+    for (int x = 0; x < client.width(); ++x) {
+      alike += std::abs(qGray(shownLogo.pixel(x, y)) - qGray(expectedLogo.pixel(x, y))) < 64;
+    }
+  }
+  QVERIFY2(alike >= client.width() * client.height() * 9 / 10, qPrintable(QString::number(alike)));
+  saveScreenshot(&window, QStringLiteral("01-startup.png"));
+}
+
+void SndiagGuiTest::testDrawsEachStepAtOnceAndShowsTheFingerprint() {
+  window_->panels.clear();
+  // Enter presses the default button, Test.
+  QTest::keyClick(window_.get(), Qt::Key_Return);
+  QCOMPARE(messageLine(), QStringLiteral("Functional tests are passed. Please examine fingerprint visually."));
+
+  const std::vector<PanelSeen>& panels = window_->panels;
+  QVERIFY(panels.size() >= 2);
+  // Drawn red while the capture had not yet delivered its image.
+  QCOMPARE(panels.front().message, QStringLiteral("Test....."));
+  for (const QColor& light : panels.front().lights) QCOMPARE(light, kRed);
+  const FingerprintBitmap& captured = *window_->core().image();
+  QVERIFY(panels.front().pixels != std::vector<std::uint8_t>(captured.pixels(), captured.pixels() + captured.pixelBytes()));
+  for (const QColor& light : panels.back().lights) QCOMPARE(light, kGreen);
+
+  // The fingerprint fills the image area, stretched from the 300 x 300 image.
+  QWidget* area = window_->control(control_id::kImageArea);
+  const QImage shown = area->grab().toImage();
+  const QRect client = area->contentsRect();
+  const FingerprintBitmap& image = *window_->core().image();
+  int dark = 0;
+  int matching = 0;
+  for (int y = 0; y < 300; y += 7) {
+    for (int x = 0; x < 300; x += 7) {
+      const int pixel = image.pixels()[y * 300 + x];
+      dark += pixel < 128;
+      const QPoint at(client.x() + (2 * x + 1) * client.width() / 600, client.y() + (2 * y + 1) * client.height() / 600);
+      matching += std::abs(qGray(shown.pixel(at)) - pixel) <= 40;
+    }
+  }
+  QVERIFY2(dark > 100, "a placed finger leaves dark ridges");
+  QVERIFY2(matching > 43 * 43 * 9 / 10, "the area shows the captured image");
+  saveScreenshot(window_.get(), QStringLiteral("02-test-passed.png"));
+}
+
+void SndiagGuiTest::imageAreaDrawsOnlyTheRefreshedScreenCopy() {
+  runTest();
+  QWidget* area = window_->control(control_id::kImageArea);
+  const QImage before = area->grab().toImage();
+  FingerprintBitmap& image = *window_->core().image();
+  std::fill(image.pixels(), image.pixels() + image.pixelBytes(), 0);
+  area->repaint();
+  QCOMPARE(area->grab().toImage(), before);
+  image.refresh();
+  area->repaint();
+  const QImage after = area->grab().toImage();
+  QCOMPARE(after.pixelColor(area->contentsRect().center()), QColor(Qt::black));
+}
+
+void SndiagGuiTest::calibrationAsksItsPrompts_data() {
+  QTest::addColumn<QList<int>>("answers");  // 1 accept, 2 the decline button, 3 Escape, 4 close box
+  QTest::addColumn<QString>("message");
+  QTest::newRow("re-calibrate and start") << QList<int>{1, 1} << QStringLiteral("Calibration is done");
+  QTest::newRow("no re-calibration") << QList<int>{2} << QStringLiteral("Press the Test button to start test.");
+  QTest::newRow("instructions escaped") << QList<int>{1, 3} << QStringLiteral("Press the Test button to start test.");
+  QTest::newRow("question closed") << QList<int>{4} << QStringLiteral("Press the Test button to start test.");
+}
+
+void SndiagGuiTest::calibrationAsksItsPrompts() {
+  QFETCH(QList<int>, answers);
+  QFETCH(QString, message);
+  finger("off");
+  const QStringList expectedTexts = {
+      QStringLiteral("Your sensor has already been calibrated. Do you want to re-calibrate?"),
+      QStringLiteral("For an accurate calibration, please DO NOT put any object on the sensor during the calibration "
+                     "process. If the surface of the sensor is dirty, clean it with a dry tissue ( or a clean cloth "
+                     "with alcohol ) before starting.")};
+  const QList<QStringList> expectedButtons = {{QStringLiteral("&Yes"), QStringLiteral("&No")},
+                                              {QStringLiteral("&Start"), QStringLiteral("&Cancel")}};
+  struct PromptSeen {
+    QString title, text, accept, decline;
+  };
+  auto seen = std::make_shared<std::vector<PromptSeen>>();
+  // Each answer queues the next prompt's before it ends its own.
+  std::function<void(int)> queue = [&, seen](int index) {
+    if (index >= answers.size()) return;
+    answerNextModal<CalibrationPromptDialog>([&, seen, index](CalibrationPromptDialog* prompt) {
+      auto* accept = qobject_cast<QAbstractButton*>(prompt->control(1));
+      auto* decline = qobject_cast<QAbstractButton*>(prompt->control(2));
+      seen->push_back({prompt->windowTitle(), qobject_cast<QPlainTextEdit*>(prompt->control(1032))->toPlainText(),
+                       accept->text(), decline->text()});
+      if (QTest::currentDataTag() == QByteArray("re-calibrate and start")) {
+        saveScreenshot(prompt, index == 0 ? QStringLiteral("03-prompt-recalibrate.png")
+                                          : QStringLiteral("04-prompt-instructions.png"));
+      }
+      queue(index + 1);
+      switch (answers[index]) {
+        case 1: accept->click(); break;
+        case 2: decline->click(); break;
+        case 3: QTest::keyClick(prompt, Qt::Key_Escape); break;
+        default: prompt->close(); break;
+      }
+    });
+  };
+  queue(0);
+  QTest::mouseClick(button(control_id::kCalibration), Qt::LeftButton);
+
+  QCOMPARE(static_cast<int>(seen->size()), answers.size());
+  for (int i = 0; i < answers.size(); ++i) {
+    QCOMPARE(seen->at(i).title, QStringLiteral("Sensor Calibration"));
+    QCOMPARE(seen->at(i).text, expectedTexts[i]);
+    QCOMPARE(seen->at(i).accept, expectedButtons[i][0]);
+    QCOMPARE(seen->at(i).decline, expectedButtons[i][1]);
+  }
+  QCOMPARE(messageLine(), message);
+}
+
+void SndiagGuiTest::reportButtonsShowTheirBoxes_data() {
+  QTest::addColumn<int>("control");
+  QTest::addColumn<QString>("caption");
+  QTest::addColumn<QString>("textPart");
+  QTest::newRow("Product ID") << control_id::kProductId << QStringLiteral("Product ID") << QString();
+  QTest::newRow("Driver Files") << control_id::kDriverFiles << QStringLiteral("Driver Files")
+                                << QStringLiteral("SNPORT");
+}
+
+void SndiagGuiTest::reportButtonsShowTheirBoxes() {
+  QFETCH(int, control);
+  QFETCH(QString, caption);
+  QFETCH(QString, textPart);
+  std::vector<ShownBox> shown;
+  acceptNextBox(&shown);
+  QTest::mouseClick(button(control), Qt::LeftButton);
+  QCOMPARE(shown.size(), std::size_t{1});
+  QCOMPARE(shown[0].caption, caption);
+  QVERIFY(!shown[0].text.isEmpty());
+  QVERIFY2(shown[0].text.contains(textPart), qPrintable(shown[0].text));
+  // The report leaves the panel as it was.
+  QCOMPARE(messageLine(), QStringLiteral("Press the Test button to start test."));
+}
+
+void SndiagGuiTest::saveImageWritesTheShownImageAsTiff() {
+  runTest();
+  const QString path = QString::fromStdString(machine_->path("saved.tif"));
+  answerNextModal<QFileDialog>([&](QFileDialog* chooser) {
+    QCOMPARE(chooser->acceptMode(), QFileDialog::AcceptSave);
+    QCOMPARE(chooser->nameFilters(), (QStringList{QStringLiteral("TIFF Files (*.tif)"), QStringLiteral("All Files (*.*)")}));
+    QCOMPARE(chooser->selectedNameFilter(), QStringLiteral("TIFF Files (*.tif)"));
+    QCOMPARE(chooser->defaultSuffix(), QString());
+    QVERIFY(!chooser->testOption(QFileDialog::DontConfirmOverwrite));
+    QVERIFY(chooser->isModal());
+    QCOMPARE(chooser->parentWidget(), window_.get());
+    chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
+    pressSave(chooser);
+  });
+  QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
+  QVERIFY(fs::exists(path.toStdString()));
+
+  // An independent reader sees a 300 x 300 8-bit grey image with the dialog's pixels.
+  std::string info;
+  QCOMPARE(shell("tiffinfo " + quoted(path.toStdString()), &info), 0);
+  QVERIFY2(info.find("Image Width: 300 Image Length: 300") != std::string::npos, info.c_str());
+  QVERIFY2(info.find("Bits/Sample: 8") != std::string::npos, info.c_str());
+  QVERIFY2(info.find("Samples/Pixel: 1") != std::string::npos, info.c_str());
+  const std::string raw = machine_->path("saved.gray");
+  QCOMPARE(shell("convert " + quoted(path.toStdString()) + " -depth 8 gray:" + quoted(raw)), 0);
+  std::ifstream in(raw, std::ios::binary);
+  const std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const FingerprintBitmap& image = *window_->core().image();
+  QCOMPARE(pixels.size(), image.pixelBytes());
+  QVERIFY(std::equal(pixels.begin(), pixels.end(), reinterpret_cast<const char*>(image.pixels())));
+}
+
+void SndiagGuiTest::saveImageChooserProposesFingerTifAndKeepsTypedNames() {
+  const QString directory = QString::fromStdString(machine_->path(""));
+  QStringList proposed;
+  auto choose = [&](const QString& typed) {
+    answerNextModal<QFileDialog>([&, typed](QFileDialog* chooser) {
+      auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      proposed << name->text();
+      chooser->setDirectory(directory);
+      name->setText(typed);
+      pressSave(chooser);
+    });
+  };
+  // A name typed without an extension is written as typed.
+  choose(QStringLiteral("finger"));
+  QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
+  QVERIFY(fs::exists(machine_->path("finger")));
+  QVERIFY(!fs::exists(machine_->path("finger.tif")));
+
+  // An existing file is overwritten only after the chooser's question.
+  const auto before = fs::last_write_time(machine_->path("finger"));
+  bool asked = false;
+  answerNextModal<QFileDialog>([&](QFileDialog* chooser) {
+    auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    proposed << name->text();
+    chooser->setDirectory(directory);
+    name->setText(QStringLiteral("finger"));
+    answerNextModal<QMessageBox>([&](QMessageBox* question) {
+      asked = true;
+      question->button(QMessageBox::Yes)->click();
+    });
+    pressSave(chooser);
+  });
+  QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
+  QVERIFY(asked);
+  QVERIFY(fs::last_write_time(machine_->path("finger")) >= before);
+  QCOMPARE(proposed, (QStringList{QStringLiteral("Finger.tif"), QStringLiteral("Finger.tif")}));
+
+  // Cancelling writes nothing and shows nothing.
+  answerNextModal<QFileDialog>([](QFileDialog* chooser) { chooser->reject(); });
+  QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
+  QVERIFY(!fs::exists(machine_->path("Finger.tif")));
+}
+
+void SndiagGuiTest::aboutBoxFromTheDialogsMenu() {
+  QStringList texts;
+  answerNextModal<QMenu>([&](QMenu* menu) {
+    QAction* about = nullptr;
+    for (QAction* action : menu->actions()) {
+      if (action->text() == QStringLiteral("&About")) about = action;
+    }
+    QVERIFY(about != nullptr);
+    answerNextModal<TemplateDialog>([&](TemplateDialog* box) {
+      texts << box->windowTitle();
+      for (QLabel* label : box->findChildren<QLabel*>()) texts << label->text();
+      saveScreenshot(box, QStringLiteral("05-about.png"));
+      qobject_cast<QAbstractButton*>(box->control(1))->click();
+    });
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(about).center());
+  });
+  // A right click on the dialog's background.
+  const QPoint background = dialogUnits(*window_, 150, 20);
+  QVERIFY(window_->childAt(background) == nullptr);
+  QContextMenuEvent event(QContextMenuEvent::Mouse, background, window_->mapToGlobal(background));
+  QApplication::sendEvent(window_.get(), &event);
+  QCOMPARE(texts, (QStringList{QStringLiteral("About Talpenic Diagnostic"),
+                               QStringLiteral("SNDIAG.exe -- Version 1.0.0.8"),
+                               QStringLiteral("Fingerprint sensor service tool")}));
+}
+
+void SndiagGuiTest::contextHelpShowsTopicsOfControlsWithContexts_data() {
+  QTest::addColumn<int>("control");
+  QTest::addColumn<QString>("title");  // empty: no pop-up
+  QTest::newRow("Close button") << control_id::kClose << QStringLiteral("Close");
+  QTest::newRow("Test button") << control_id::kTest << QStringLiteral("Test");
+  QTest::newRow("image area") << control_id::kImageArea << QStringLiteral("Fingerprint image");
+  QTest::newRow("message line") << control_id::kMessageLine << QString();
+  QTest::newRow("mode text") << control_id::kModeText << QString();
+  QTest::newRow("second instruction line") << control_id::kInstructionSecondLine << QString();
+}
+
+void SndiagGuiTest::contextHelpShowsTopicsOfControlsWithContexts() {
+  QFETCH(int, control);
+  QFETCH(QString, title);
+  auto popupShown = [] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->isVisible() && QByteArray(widget->metaObject()->className()) == "QWhatsThat") return true;
+    }
+    return false;
+  };
+  const std::optional<QString> text = DiagnosticWindow::helpText(control);
+  QCOMPARE(text.has_value(), !title.isEmpty());
+  if (text) QVERIFY2(text->startsWith(QStringLiteral("<b>") + title + QStringLiteral("</b>")), qPrintable(*text));
+
+  // The caption's help button, then a click on the control.
+  QWidget* widget = window_->control(control);
+  QWhatsThis::enterWhatsThisMode();
+  QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+  QCOMPARE(popupShown(), !title.isEmpty());
+  QWhatsThis::hideText();
+  if (QWhatsThis::inWhatsThisMode()) QWhatsThis::leaveWhatsThisMode();
+
+  // F1 on the focused control, where it takes the focus.
+  if (widget->focusPolicy() != Qt::NoFocus) {
+    widget->setFocus();
+    QTest::keyClick(widget, Qt::Key_F1);
+    QCOMPARE(popupShown(), !title.isEmpty());
+    QWhatsThis::hideText();
+  }
+}
+
+void SndiagGuiTest::endingTheDialogClosesTheOpenSensor_data() {
+  QTest::addColumn<int>("how");  // 0 Close button, 1 Escape, 2 close box
+  QTest::newRow("Close") << 0;
+  QTest::newRow("Escape") << 1;
+  QTest::newRow("close box") << 2;
+}
+
+void SndiagGuiTest::endingTheDialogClosesTheOpenSensor() {
+  QFETCH(int, how);
+  // Choose the first USB sensor, whose stand-in library logs its calls.
+  auto* list = qobject_cast<QComboBox*>(window_->control(control_id::kSensorSelection));
+  const int usbRow = list->findText(QStringLiteral("USB Sensor # 1"));
+  QVERIFY(usbRow >= 0);
+  list->setCurrentIndex(usbRow);
+  emit list->activated(usbRow);
+  QCOMPARE(window_->core().selectedRow(), usbRow);
+  const std::string log = machine_->path("drive_c/WINDOWS/system32/SNUSB.dll.log");
+  std::ofstream(log, std::ios::trunc).close();
+
+  QTimer::singleShot(0, window_.get(), [&] {
+    switch (how) {
+      case 0: QTest::mouseClick(qobject_cast<QAbstractButton*>(window_->control(control_id::kClose)), Qt::LeftButton); break;
+      case 1: QTest::keyClick(window_.get(), Qt::Key_Escape); break;
+      default: window_->close(); break;
+    }
+  });
+  window_->exec();
+  QVERIFY(!window_->isVisible());
+  window_.reset();
+
+  std::ifstream in(log);
+  int closes = 0;
+  for (std::string line; std::getline(in, line);) closes += line.rfind("closeSensor", 0) == 0;
+  QCOMPARE(closes, 1);
+}
+
+}  // namespace sn::qt
+
+int main(int argc, char** argv) {
+  // Never a real display: the tests run wherever they are built.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  app.setApplicationName(QStringLiteral("SNDIAG"));
+  sn::qt::SndiagGuiTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "sndiag_gui_test.moc"
