@@ -58,19 +58,22 @@ Outcome runShell(const std::string& commandLine, const std::string& input = "") 
 std::string bin(const std::string& program) { return quoted(TempMachine::binDir() + "/" + program); }
 std::string script(const std::string& name) {
   const char* source = std::getenv("SN_SOURCE_DIR");
-  return quoted(std::string(source != nullptr ? source : ".") + "/sim/machine/" + name);
+  return quoted(std::string(source != nullptr ? source : SN_SOURCE_ROOT) + "/sim/machine/" + name);
 }
 
 Outcome cli(const std::string& args, const std::string& input = "") {
   return runShell(bin("sndiag-cli") + " " + args, input);
 }
 
+// The system's Python when there is one: version-manager shims start slowly.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 // Evaluates a Python expression on the parsed JSON document `d`; fails the
 // test when the text is not one JSON document.
 std::string jsonQuery(const std::string& json, const std::string& expression) {
   const std::string file = fs::temp_directory_path() / ("sndiag_cli_json." + std::to_string(getpid()));
   std::ofstream(file) << json;
-  const Outcome run = runShell("python3 -c " + quoted("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(" +
+  const Outcome run = runShell(python() + " -c " + quoted("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(" +
                                                    expression + ")") + " " + quoted(file));
   fs::remove(file);
   EXPECT_EQ(run.exitCode, 0) << run.err << "\nin: " << json;
@@ -107,7 +110,7 @@ rows = [raw[r * (w + 1):(r + 1) * (w + 1)] for r in range(h)]
 assert all(row[0] == 0 for row in rows)
 pixels = b''.join(row[1:] for row in rows)
 print(w, h, depth, colour, min(pixels), max(pixels)))";
-  const Outcome run = runShell("python3 -c " + quoted(kDecoder) + " " + quoted(path));
+  const Outcome run = runShell(python() + " -c " + quoted(kDecoder) + " " + quoted(path));
   EXPECT_EQ(run.exitCode, 0) << run.err;
   std::string summary = run.out;
   while (!summary.empty() && summary.back() == '\n') summary.pop_back();
@@ -135,7 +138,7 @@ std::string registryExport(const TempMachine& machine) {
 }
 
 // The demo machine in a temporary root, its virtual sensor running.
-class DemoMachine : public ::testing::Test {
+class CliOnDemoMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     const Outcome provision = runShell(script("provision.sh") + " " + quoted(TempMachine::binDir()));
@@ -154,7 +157,7 @@ class DemoMachine : public ::testing::Test {
   TempMachine machine_;
 };
 
-TEST_F(DemoMachine, ListShowsTheDialogsRowsCountsAndDefault) {
+TEST_F(CliOnDemoMachine, ListShowsTheDialogsRowsCountsAndDefault) {
   const Outcome text = cli("list");
   EXPECT_EQ(text.exitCode, 0) << text.err;
   const std::vector<std::string> out = lines(text.out);
@@ -174,7 +177,7 @@ TEST_F(DemoMachine, ListShowsTheDialogsRowsCountsAndDefault) {
             "(2, 1, 1, 1)");
 }
 
-TEST_F(DemoMachine, FilesAndIdShowTheDialogsReports) {
+TEST_F(CliOnDemoMachine, FilesAndIdShowTheDialogsReports) {
   const Outcome files = cli("files");
   EXPECT_EQ(files.exitCode, 0) << files.err;
   EXPECT_NE(files.out.find("Driver Files:\nC:\\WINDOWS\\System32\\Drivers\\SNPORT.sys\nVersion"), std::string::npos)
@@ -188,7 +191,7 @@ TEST_F(DemoMachine, FilesAndIdShowTheDialogsReports) {
             "(3, 'USB Sensor # 2', 'Product ID', 'Stand-in USB fingerprint sensor')");
 }
 
-TEST_F(DemoMachine, TestPrintsEachPanelAndSavesTheImage) {
+TEST_F(CliOnDemoMachine, TestPrintsEachPanelAndSavesTheImage) {
   // Calibrated empty, then tested with the finger placed, as the demo does.
   finger("off");
   ASSERT_EQ(cli("calibrate --missing").exitCode, 0);
@@ -222,7 +225,7 @@ TEST_F(DemoMachine, TestPrintsEachPanelAndSavesTheImage) {
   EXPECT_EQ(readText(tif).substr(0, 2), "II");
 }
 
-TEST_F(DemoMachine, ReadingCommandsLeaveTheRegistryAsStartUpLeavesIt) {
+TEST_F(CliOnDemoMachine, ReadingCommandsLeaveTheRegistryAsStartUpLeavesIt) {
   // Every start-up lets the parallel package probe its DMA channel, as the
   // dialog's does; after the first, the registry holds nothing new.
   ASSERT_EQ(cli("list").exitCode, 0);
@@ -234,7 +237,7 @@ TEST_F(DemoMachine, ReadingCommandsLeaveTheRegistryAsStartUpLeavesIt) {
   EXPECT_EQ(before.find("HWSetting\\Device"), std::string::npos) << before;
 }
 
-TEST_F(DemoMachine, CalibrateStoresValuesAndProvisioningKeepsThem) {
+TEST_F(CliOnDemoMachine, CalibrateStoresValuesAndProvisioningKeepsThem) {
   const Outcome refused = cli("calibrate");
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_NE(refused.err.find("standard input is not a terminal; give --yes"), std::string::npos) << refused.err;
@@ -256,7 +259,7 @@ TEST_F(DemoMachine, CalibrateStoresValuesAndProvisioningKeepsThem) {
   EXPECT_EQ(jsonQuery(cli("stored --json").out, "d['stored']"), jsonQuery(again.out, "d['stored']"));
 }
 
-TEST_F(DemoMachine, ConsoleDemoWithoutDisplayStopsTheSensor) {
+TEST_F(CliOnDemoMachine, ConsoleDemoWithoutDisplayStopsTheSensor) {
   // The demo starts its own sensor (already running here) and stops it at the end.
   const Outcome demo = runShell("DISPLAY= WAYLAND_DISPLAY= " + script("demo.sh") + " " + quoted(TempMachine::binDir()));
   EXPECT_EQ(demo.exitCode, 0) << demo.err << demo.out;
@@ -281,9 +284,9 @@ struct FailureCase {
   const char* errorText;  // expected on standard error
 };
 
-class Failures : public ::testing::TestWithParam<FailureCase> {};
+class CliFailures : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(Failures, ExitCodeAndBox) {
+TEST_P(CliFailures, ExitCodeAndBox) {
   const FailureCase& c = GetParam();
   DialogMachine machine;
   if (c.installUsb) machine.install(Package::Usb, c.usbSettings);
@@ -293,7 +296,7 @@ TEST_P(Failures, ExitCodeAndBox) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Failures,
+    Cases, CliFailures,
     ::testing::Values(
         FailureCase{"TestWithoutAnyPackage", "test", false, "", 1,
                     "Error: Driver file missing: C:\\WINDOWS\\system32\\drivers\\SNLPT.sys\n"
@@ -314,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingWithARow", "calibrate --missing --sensor 1", false, "", 2, "takes no --sensor"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StandInMachine, FailedTestReportsPanelsAndVerdictInJson) {
+TEST(CliOnStandIns, FailedTestReportsPanelsAndVerdictInJson) {
   DialogMachine machine;
   machine.install(Package::Usb, "fail.getWholeImage = -7\nstatus_text.-7 = Capture \"failed\"\n");
   const Outcome run = cli("test --json");
@@ -324,7 +327,7 @@ TEST(StandInMachine, FailedTestReportsPanelsAndVerdictInJson) {
             "{'Open': 'green', 'Reset': 'green', 'Get Fingerprint': 'red', 'Close': 'red'})");
 }
 
-TEST(StandInMachine, SavedImagesHoldTheCapturedPixels) {
+TEST(CliOnStandIns, SavedImagesHoldTheCapturedPixels) {
   DialogMachine machine;
   machine.install(Package::Usb, "devices = 0\nrow_mean = 173\n");
   const std::string png = machine.path("image.png");
@@ -335,7 +338,7 @@ TEST(StandInMachine, SavedImagesHoldTheCapturedPixels) {
   EXPECT_EQ(pngSummary(png), "300 300 8 0 173 173");
 }
 
-TEST(StandInMachine, CalibrateStoresWhatTheDialogStores) {
+TEST(CliOnStandIns, CalibrateStoresWhatTheDialogStores) {
   StoredCalibration viaCli;
   std::string cliBackground;
   {
@@ -370,7 +373,7 @@ TEST(StandInMachine, CalibrateStoresWhatTheDialogStores) {
   EXPECT_EQ(cliBackground, dialogBackground);
 }
 
-TEST(StandInMachine, CalibrateMissingRunsTheStartUpPass) {
+TEST(CliOnStandIns, CalibrateMissingRunsTheStartUpPass) {
   DialogMachine machine;
   machine.install(Package::Usb, "devices = 0,1\nrow_mean_base = 0\nrow_mean_per_time = 2\n");
   DialogMachine::storeCalibration(Package::Usb, 1);
@@ -383,7 +386,7 @@ TEST(StandInMachine, CalibrateMissingRunsTheStartUpPass) {
   EXPECT_TRUE(StoredCalibration::read(kUsbKind, 0).backgroundImage.has_value());
 }
 
-TEST(StandInMachine, JsonEscapesWhatTheLibraryReports) {
+TEST(CliOnStandIns, JsonEscapesWhatTheLibraryReports) {
   DialogMachine machine;
   machine.install(Package::Usb, "version_id = Tab\there \\ \"quoted\" \x01 caf\xc3\xa9 \xff\n");
   const Outcome run = cli("id --json");
