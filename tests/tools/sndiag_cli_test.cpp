@@ -373,6 +373,53 @@ TEST(CliOnStandIns, CalibrateStoresWhatTheDialogStores) {
   EXPECT_EQ(cliBackground, dialogBackground);
 }
 
+struct PromptCase {
+  const char* name;
+  bool calibratedBefore;
+  const char* answers;  // typed on the terminal
+  int exitCode;
+  const char* questions;  // the questions asked, in order
+  bool stored;            // new values stored
+};
+
+class CliPrompts : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(CliPrompts, AnswersTypedOnTheTerminal) {
+  const PromptCase& c = GetParam();
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "needs script(1) for a terminal";
+  DialogMachine machine;
+  machine.install(Package::Usb, kUsbSettings);
+  if (c.calibratedBefore) DialogMachine::storeCalibration(Package::Usb, 0);
+  // script gives the tool a terminal and types the piped answers into it.
+  const Outcome run = runShell("/usr/bin/script -qec " + quoted(bin("sndiag-cli") + " calibrate") + " /dev/null",
+                               c.answers);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+  std::string asked;
+  for (const std::string& line : lines(run.out)) {
+    for (const char* question : {"Start (y) or Cancel (n)? ", "Yes (y) or No (n)? "}) {
+      for (std::size_t at = line.find(question); at != std::string::npos; at = line.find(question, at + 1)) {
+        asked += std::string(question).substr(0, 3) + ";";
+      }
+    }
+  }
+  EXPECT_EQ(asked, c.questions) << run.out;
+  const StoredCalibration stored = StoredCalibration::read(kUsbKind, 0);
+  EXPECT_EQ(stored.backgroundImage.has_value(), c.stored);
+  if (c.calibratedBefore && !c.stored) {
+    EXPECT_EQ(stored.optimalDT, 100u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliPrompts,
+    ::testing::Values(PromptCase{"Start", false, "y\n", 0, "Sta;", true},
+                      PromptCase{"Cancel", false, "n\n", 1, "Sta;", false},
+                      PromptCase{"UnclearAnswerAskedAgain", false, "maybe\nyes\n", 0, "Sta;Sta;", true},
+                      PromptCase{"EndOfInputCancels", false, "", 1, "Sta;", false},
+                      PromptCase{"KeepTheCalibration", true, "n\n", 1, "Yes;", false},
+                      PromptCase{"Recalibrate", true, "y\ny\n", 0, "Yes;Sta;", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CliOnStandIns, CalibrateMissingRunsTheStartUpPass) {
   DialogMachine machine;
   machine.install(Package::Usb, "devices = 0,1\nrow_mean_base = 0\nrow_mean_per_time = 2\n");

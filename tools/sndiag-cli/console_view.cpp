@@ -83,8 +83,9 @@ int ConsoleView::calibrationPrompt(const CalibrationPromptTexts& texts) {
     if (printAnswers) out_ << texts.message << "\n  -> " << accept << " (--yes)" << std::endl;
   } else {
     // Asks until the answer is clear; end of input declines, as the close box does.
+    err_ << texts.message << "\n";
     for (;;) {
-      err_ << texts.message << "\n" << accept << " or " << decline << "? [y/n] " << std::flush;
+      err_ << accept << " (y) or " << decline << " (n)? " << std::flush;
       std::string answer;
       if (!std::getline(in_, answer)) {
         err_ << std::endl;
