@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform/machine.h"
 
@@ -147,9 +148,14 @@ class SqliteRegistry final : public Registry {
     static const int registered = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
     (void)registered;
   }
-  ~SqliteRegistry() override {
+  // Closes the store and frees what the registry holds; the registry stays
+  // usable and opens the store again when called.
+  void release() {
     std::lock_guard lock(mutex_);
     closeStore();
+    std::map<RegKey, Handle>().swap(handles_);
+    root_ = std::string();
+    storePath_ = std::string();
   }
 
   RegStatus openKey(std::string_view path, RegAccess access, RegKey* key) override {
@@ -574,8 +580,16 @@ std::atomic<Registry*> g_replacement{nullptr};
 
 Registry& registry() {
   if (Registry* replacement = g_replacement.load(std::memory_order_acquire)) return *replacement;
-  static SqliteRegistry machineRegistry;
-  return machineRegistry;
+  // Never destroyed, so a late caller among the static destructors (or a
+  // library's unload code) still finds it; its connection and memory are
+  // released at exit, or when the library holding it is unloaded.
+  alignas(SqliteRegistry) static unsigned char storage[sizeof(SqliteRegistry)];
+  static SqliteRegistry* const instance = new (storage) SqliteRegistry();
+  static const struct Releaser {
+    ~Releaser() { instance->release(); }
+  } releaser;
+  (void)releaser;
+  return *instance;
 }
 
 void setRegistry(Registry* replacement) { g_replacement.store(replacement, std::memory_order_release); }
