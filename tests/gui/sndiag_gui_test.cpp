@@ -31,6 +31,7 @@
 #include "diag/qt/calibration_prompt_dialog.h"
 #include "diag/qt/diagnostic_window.h"
 #include "diag/qt/status_widgets.h"
+#include "platform/libraries.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::qt {
@@ -248,6 +249,9 @@ void SndiagGuiTest::startDialog() {
   QVERIFY(mainTemplate.has_value());
   window_ = std::make_unique<SpyWindow>(*mainTemplate);
   window_->onInitDialog();
+  // Stays loaded for the rest of the process: unloading SNPORT.dll loses the
+  // platform services it created, which the leak checker reports here.
+  QVERIFY(platform::libraries().load("SNPORT.dll") != nullptr);
   window_->show();
   QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
   window_->activateWindow();
@@ -560,6 +564,9 @@ void SndiagGuiTest::contextHelpShowsTopicsOfControlsWithContexts_data() {
   QTest::newRow("Close button") << control_id::kClose << QStringLiteral("Close");
   QTest::newRow("Test button") << control_id::kTest << QStringLiteral("Test");
   QTest::newRow("image area") << control_id::kImageArea << QStringLiteral("Fingerprint image");
+  QTest::newRow("sensor list") << control_id::kSensorSelection << QStringLiteral("Sensor Selection");
+  QTest::newRow("label inside the group") << 1008 << QStringLiteral("Open Sensor");
+  QTest::newRow("group box") << 1024 << QStringLiteral("Test status");
   QTest::newRow("message line") << control_id::kMessageLine << QString();
   QTest::newRow("mode text") << control_id::kModeText << QString();
   QTest::newRow("second instruction line") << control_id::kInstructionSecondLine << QString();
