@@ -123,8 +123,15 @@ QWidget* TemplateDialog::createStandardControl(const DialogControl& control) {
       combo->setDuplicatesEnabled(true);
       return combo;
     }
-    case ControlKind::GroupBox:
-      return new QGroupBox(text, this);
+    case ControlKind::GroupBox: {
+      // The template's rectangle is the frame's outer edge with the title
+      // set into its top line, so the controls placed inside keep clear of it.
+      auto* box = new QGroupBox(text, this);
+      box->setStyleSheet(QStringLiteral(
+          "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
+          "QGroupBox::title { subcontrol-origin: margin; left: 6px; padding: 0 2px; }"));
+      return box;
+    }
     case ControlKind::AutoCheckBox:
       return new QCheckBox(text, this);
     case ControlKind::Edit: {
