@@ -154,8 +154,8 @@ class SqliteRegistry final : public Registry {
     std::lock_guard lock(mutex_);
     closeStore();
     std::map<RegKey, Handle>().swap(handles_);
-    root_ = std::string();
-    storePath_ = std::string();
+    std::string().swap(root_);  // assigning an empty string would keep the buffer
+    std::string().swap(storePath_);
   }
 
   RegStatus openKey(std::string_view path, RegAccess access, RegKey* key) override {
