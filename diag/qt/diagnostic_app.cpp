@@ -13,13 +13,16 @@ DiagnosticApp::DiagnosticApp(int& argc, char** argv) : QApplication(argc, argv) 
   setQuitOnLastWindowClosed(false);
 }
 
-bool DiagnosticApp::run() {
+bool runDiagnosticDialog() {
   const std::optional<DialogTemplate> mainTemplate = loadTemplateOrReport(kMainDialogTemplate, nullptr);
   if (!mainTemplate) return false;
   DiagnosticWindow dialog(*mainTemplate);
-  setWindowIcon(dialog.windowIcon());
+  QApplication::setWindowIcon(dialog.windowIcon());
+  // How the dialog ended does not matter: every end leads out.
   dialog.exec();
   return false;
 }
+
+bool DiagnosticApp::run() { return runDiagnosticDialog(); }
 
 }  // namespace sn::qt

@@ -5,6 +5,11 @@
 
 namespace sn::qt {
 
+// The program's whole life after the application object exists: the main
+// dialog from template 101, its start-up and modal run, then its
+// destruction. Returns false: no event loop follows.
+bool runDiagnosticDialog();
+
 class DiagnosticApp : public QApplication {
  public:
   DiagnosticApp(int& argc, char** argv);

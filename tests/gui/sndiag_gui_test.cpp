@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "diag/qt/calibration_prompt_dialog.h"
+#include "diag/qt/diagnostic_app.h"
 #include "diag/qt/diagnostic_window.h"
 #include "diag/qt/status_widgets.h"
 #include "platform/libraries.h"
@@ -203,6 +204,7 @@ class SndiagGuiTest : public QObject {
   void contextHelpShowsTopicsOfControlsWithContexts();
   void endingTheDialogClosesTheOpenSensor_data();
   void endingTheDialogClosesTheOpenSensor();
+  void applicationRunsItsDialogToItsEnd();
 
  private:
   void finger(const char* state);
@@ -636,6 +638,21 @@ void SndiagGuiTest::endingTheDialogClosesTheOpenSensor() {
   int closes = 0;
   for (std::string line; std::getline(in, line);) closes += line.rfind("closeSensor", 0) == 0;
   QCOMPARE(closes, 1);
+}
+
+void SndiagGuiTest::applicationRunsItsDialogToItsEnd() {
+  window_.reset();
+  int listed = -1;
+  bool testFocused = false;
+  answerNextModal<DiagnosticWindow>([&](DiagnosticWindow* dialog) {
+    listed = qobject_cast<QComboBox*>(dialog->control(control_id::kSensorSelection))->count();
+    testFocused = dialog->focusWidget() == dialog->control(control_id::kTest);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+  QCOMPARE(runDiagnosticDialog(), false);
+  // The start-up ran before the dialog was shown.
+  QCOMPARE(listed, 4);
+  QVERIFY(testFocused);
 }
 
 }  // namespace sn::qt
