@@ -85,8 +85,7 @@ class SnportUnloadTest : public ::testing::Test {
     void* still = ::dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (still != nullptr) ::dlclose(still);
     // A thread_local object with a destructor anywhere in the library (its
-    // static platform included), once used on this thread, makes the loader
-    // keep the library until the thread ends.
+    // static platform included) would make the loader keep it.
     ASSERT_EQ(still, nullptr) << "SNPORT.dll stayed loaded after its release";
   }
 
@@ -95,19 +94,9 @@ class SnportUnloadTest : public ::testing::Test {
   void* library_ = nullptr;
 };
 
-// The library's calls run on a thread that has ended before the release:
-// thread_local objects of the statically linked platform would otherwise keep
-// the library loaded (see the last test).
-template <typename Fn>
-void onFinishedThread(Fn fn) {
-  std::thread(fn).join();
-}
-
 TEST_F(SnportUnloadTest, ReleasingWithASensorOpenRunsTheCloseDownOnce) {
   load();
-  std::int32_t handle = 0;
-  onFinishedThread([&] { handle = entry<OpenSensorFn>("openSensor")(0); });
-  ASSERT_EQ(handle, 768);
+  ASSERT_EQ(entry<OpenSensorFn>("openSensor")(0), 768);
   ASSERT_EQ(driver_->registerValue(4), 0x14) << "the open reset the sensor";
   const std::uint64_t before = driver_->requestCount();
   ASSERT_NO_FATAL_FAILURE(release());
@@ -124,10 +113,8 @@ TEST_F(SnportUnloadTest, ReleasingWithNoSensorOpenTouchesNoHardware) {
   EXPECT_EQ(driver_->connectionsAccepted(), 0);
 
   load();
-  onFinishedThread([&] {
-    ASSERT_EQ(entry<OpenSensorFn>("openSensor")(0), 768);
-    ASSERT_EQ(entry<CloseSensorFn>("closeSensor")(768), 0);
-  });
+  ASSERT_EQ(entry<OpenSensorFn>("openSensor")(0), 768);
+  ASSERT_EQ(entry<CloseSensorFn>("closeSensor")(768), 0);
   ASSERT_TRUE(driver_->waitUntilDisconnected());
   const std::uint64_t before = driver_->requestCount();
   ASSERT_NO_FATAL_FAILURE(release());
@@ -151,12 +138,13 @@ TEST_F(SnportUnloadTest, ProcessEndWithASensorOpenRunsTheCloseDown) {
   EXPECT_EQ(driver_->registerValue(5), 0x20);
 }
 
-// A client such as the diagnostics program calls and releases on its one
-// thread; the release must unload the library all the same. Runs last: a
-// library kept loaded stays so for the rest of the process.
-TEST_F(SnportUnloadTest, ZReleasingOnTheCallingThreadUnloadsTheLibrary) {
+// Calls and release on another thread than the one that loaded: the unload
+// must not depend on which thread last used the library.
+TEST_F(SnportUnloadTest, ReleasingAfterCallsOnAnEndedThreadUnloadsTheLibrary) {
   load();
-  ASSERT_EQ(entry<OpenSensorFn>("openSensor")(0), 768);
+  std::int32_t handle = 0;
+  std::thread([&] { handle = entry<OpenSensorFn>("openSensor")(0); }).join();
+  ASSERT_EQ(handle, 768);
   ASSERT_NO_FATAL_FAILURE(release());
   ASSERT_TRUE(driver_->waitUntilDisconnected());
   EXPECT_EQ(driver_->registerValue(4), 0x80);
