@@ -144,8 +144,8 @@ bool DiagnosticWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::WhatsThis || event->type() == QEvent::QueryWhatsThis) {
     const int id = controlId(qobject_cast<QWidget*>(watched));
     if (event->type() == QEvent::QueryWhatsThis) {
-      // Only a control with a topic offers help; the others show nothing.
-      event->setAccepted(helpText(id).has_value());
+      // Only a control with a help context offers help; the others show nothing.
+      event->setAccepted(helpContextFor(id) != 0);
       return true;
     }
     onHelpInfo(id, static_cast<QHelpEvent*>(event)->globalPos());
@@ -172,8 +172,6 @@ void DiagnosticWindow::setControlText(int controlId, std::string_view text) {
     button->setText(value);
   } else if (auto* list = qobject_cast<QComboBox*>(widget)) {
     list->setEditText(value);
-  } else if (widget != nullptr) {
-    widget->setWindowTitle(value);
   }
 }
 

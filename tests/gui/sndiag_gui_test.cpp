@@ -4,6 +4,7 @@
 // on the offscreen platform. Every modal window a click opens has its answer
 // queued before the click.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -202,6 +203,7 @@ class SndiagGuiTest : public QObject {
   void aboutBoxFromTheDialogsMenu();
   void contextHelpShowsTopicsOfControlsWithContexts_data();
   void contextHelpShowsTopicsOfControlsWithContexts();
+  void choosingAnotherSensorReopensItWithAWhiteImage();
   void endingTheDialogClosesTheOpenSensor_data();
   void endingTheDialogClosesTheOpenSensor();
   void applicationRunsItsDialogToItsEnd();
@@ -602,6 +604,28 @@ void SndiagGuiTest::contextHelpShowsTopicsOfControlsWithContexts() {
     QCOMPARE(popupShown(), !title.isEmpty());
     QWhatsThis::hideText();
   }
+}
+
+void SndiagGuiTest::choosingAnotherSensorReopensItWithAWhiteImage() {
+  runTest();
+  // The user picks the parallel-port sensor from the list.
+  auto* list = qobject_cast<QComboBox*>(window_->control(control_id::kSensorSelection));
+  // The list opens from its arrow; the edit field takes clicks as text input.
+  QTest::mouseClick(list, Qt::LeftButton, {}, QPoint(list->width() - 6, list->height() / 2));
+  QAbstractItemView* popup = list->view();
+  QVERIFY(QTest::qWaitForWindowExposed(popup->window()));
+  const QModelIndex parallel = list->model()->index(0, 0);
+  QCOMPARE(parallel.data().toString(), QStringLiteral("Parallel Port Sensor (LPT3)"));
+  popup->setCurrentIndex(parallel);
+  QTest::keyClick(popup, Qt::Key_Return);
+  QCOMPARE(window_->core().selectedRow(), 0);
+
+  QCOMPARE(qobject_cast<QLabel*>(window_->control(control_id::kModeText))->text(), QStringLiteral("(BYTE mode)"));
+  QCOMPARE(messageLine(), QStringLiteral("Press the Test button to start test."));
+  QCOMPARE(centrePixel(window_->control(control_id::kGetFingerprintLight)), kGrey);
+  QWidget* area = window_->control(control_id::kImageArea);
+  QCOMPARE(centrePixel(area), QColor(Qt::white));
+  saveScreenshot(window_.get(), QStringLiteral("06-parallel-sensor-chosen.png"));
 }
 
 void SndiagGuiTest::endingTheDialogClosesTheOpenSensor_data() {
