@@ -110,6 +110,12 @@ int writeBackgroundImage(int kind, int deviceIndex, const char* path) {
   return writeRegistryString(HKEY_LOCAL_MACHINE_ROOT, key, "BackgroundImage", path);
 }
 
+int readBackgroundImage(int kind, int deviceIndex, char* buffer, int size) {
+  char key[kPathBufferChars];
+  if (!buildHwSettingKey(kind, deviceIndex, key, sizeof key)) return 0;
+  return readRegistryString(HKEY_LOCAL_MACHINE_ROOT, key, "BackgroundImage", buffer, size);
+}
+
 int readDmaUsage(int kind, int deviceIndex, std::uint32_t* out) {
   if (out == nullptr) return 0;
   *out = kDmaUsageDefault;

@@ -55,6 +55,9 @@ int writeOneToOneDT(int kind, int deviceIndex, std::uint32_t value);
 int readOneToOneDC(int kind, int deviceIndex, std::uint32_t* out);
 int writeOneToOneDC(int kind, int deviceIndex, std::uint32_t value);
 int writeBackgroundImage(int kind, int deviceIndex, const char* path);
+// Reads the background path into buffer (at most size - 1 characters); the
+// value is stored without a terminator and the reader ends it.
+int readBackgroundImage(int kind, int deviceIndex, char* buffer, int size);
 // Sets *out to 11 before anything else.
 int readDmaUsage(int kind, int deviceIndex, std::uint32_t* out);
 int writeDmaUsage(int kind, int deviceIndex, std::uint32_t value);

@@ -21,13 +21,6 @@ constexpr std::int32_t kStoredDataError = -124;
 
 }  // namespace
 
-// The background path is stored without a terminator; the reader ends it.
-int readBackgroundImage(int kind, int deviceIndex, char* buffer, int size) {
-  char key[kPathChars];
-  if (!buildHwSettingKey(kind, deviceIndex, key, sizeof key)) return 0;
-  return readRegistryString(HKEY_LOCAL_MACHINE_ROOT, key, "BackgroundImage", buffer, size);
-}
-
 }  // namespace sn
 
 // Reads stored data only: no sensor access, so the handle is not looked at.

@@ -203,12 +203,8 @@ StoredValues readStored(SensorKind kind, int deviceIndex) {
   if (readOptimalDC(kind, deviceIndex, &value)) stored.optimalDC = value;
   if (readOneToOneDT(kind, deviceIndex, &value)) stored.oneToOneDT = value;
   if (readOneToOneDC(kind, deviceIndex, &value)) stored.oneToOneDC = value;
-  char key[256];
   char path[256];
-  if (buildHwSettingKey(kind, deviceIndex, key, sizeof key) &&
-      readRegistryString(HKEY_LOCAL_MACHINE_ROOT, key, "BackgroundImage", path, sizeof path)) {
-    stored.backgroundImage = path;
-  }
+  if (readBackgroundImage(kind, deviceIndex, path, sizeof path)) stored.backgroundImage = path;
   return stored;
 }
 
