@@ -2,6 +2,7 @@
 // background reads just below white, with discharge current 1.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "diag/sensor_driver.h"
 
@@ -30,6 +31,13 @@ constexpr std::int32_t kTimeFloor = 80;
 constexpr std::int32_t kDeviceTimeCeiling = 120;
 constexpr std::int32_t kSearchCurrent = 1;
 constexpr std::int32_t kFailureTimeAtReferenceClock = 100;
+// Clocks the search is defined for: below 4 the step is 0, above 28 every
+// device time lies above the ceiling. Others are refused untouched.
+constexpr std::int32_t kSlowestClock = 4;
+constexpr std::int32_t kFastestClock = 28;
+// Guard against a walk that does not come down: the longest search, clock 4
+// after its jump from 155 to 600, measures about 600 times.
+constexpr std::int32_t kMaxIterations = 1000;
 // Means before any measurement: they fail the final test.
 constexpr std::int32_t kNoMeasurement = -1;
 
@@ -46,31 +54,37 @@ std::int32_t averageRow(SensorDriver& driver, std::int32_t row, std::int32_t len
 
 std::int32_t findOptimalDischarge(SensorDriver& driver, std::int32_t clockRate, std::int32_t& dischargeTime,
                                   std::int32_t& dischargeCurrent) {
-  const std::int32_t p = clockRate;
-  const std::int32_t failureTime = kFailureTimeAtReferenceClock * p / kReferenceClock;
-  // A clock below 1 would divide by zero at the jump; no time can be found.
-  if (p < 1) {
-    dischargeTime = failureTime;
+  // 64-bit: the product of a time and a library's clock rate need not fit 32 bits.
+  const std::int64_t p = clockRate;
+  const auto fail = [&] {
+    const std::int64_t failureTime = kFailureTimeAtReferenceClock * p / kReferenceClock;
+    dischargeTime = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(failureTime, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max()));
     dischargeCurrent = kSearchCurrent;
     return -1;
-  }
+  };
+  if (p < kSlowestClock || p > kFastestClock) return fail();
 
   std::int32_t firstRow = kFirstSampleRowStart;
   std::int32_t secondRow = kSecondSampleRowStart;
   std::int32_t rowMoves = 0;
   driver.setDischargeCurrent(kSearchCurrent);
 
-  const std::int32_t start = p >= kReferenceClock ? kStartTimeFastClock : kStartTimeSlowClock;
-  // Clocks below 4 would give a step of 0 and never reach the floor.
-  const std::int32_t step = std::max(1, kStepAtReferenceClock * p / kReferenceClock);
-  std::int32_t t = start;
+  const std::int64_t start = p >= kReferenceClock ? kStartTimeFastClock : kStartTimeSlowClock;
+  const std::int64_t step = kStepAtReferenceClock * p / kReferenceClock;
+  std::int64_t t = start;
   std::int32_t a = kNoMeasurement;
   std::int32_t b = kNoMeasurement;
+  // The walk after the jump passes the start again; jumping there a second
+  // time would repeat the same device times for ever.
+  bool jumped = false;
 
-  while (rowMoves < kMaxRowMoves) {
-    const std::int32_t g = t * p / kReferenceClock;
+  for (std::int32_t iteration = 0; iteration < kMaxIterations && rowMoves < kMaxRowMoves; ++iteration) {
+    const std::int64_t g = t * p / kReferenceClock;
     if (g <= kDeviceTimeCeiling) {
-      if (driver.setDischargeTime(g) != 0 && driver.setDischargeTime(g) != 0) return -1;
+      const auto deviceTime = static_cast<std::int32_t>(g);
+      if (driver.setDischargeTime(deviceTime) != 0 && driver.setDischargeTime(deviceTime) != 0) return -1;
       a = averageRow(driver, firstRow, kSampleRowLength);
       b = averageRow(driver, secondRow, kSampleRowLength);
       if (a < kDarkRowMean) {
@@ -80,21 +94,19 @@ std::int32_t findOptimalDischarge(SensorDriver& driver, std::int32_t clockRate, 
         secondRow -= kSampleRowMove;
         ++rowMoves;
       } else if ((a + b) / 2 < kNearWhiteMean) {
-        if (t != start || p >= kReferenceClock) break;
+        if (t != start || p >= kReferenceClock || jumped) break;
         t = kJumpNumerator / p;
+        jumped = true;
       }
     }
     t -= step;
     if (t < kTimeFloor) break;
   }
 
+  if ((a + b) / 2 < kAcceptedMean) return fail();
   dischargeCurrent = kSearchCurrent;
-  if ((a + b) / 2 >= kAcceptedMean) {
-    dischargeTime = t;
-    return 0;
-  }
-  dischargeTime = failureTime;
-  return -1;
+  dischargeTime = static_cast<std::int32_t>(t);
+  return 0;
 }
 
 }  // namespace sn

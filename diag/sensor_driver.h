@@ -157,8 +157,10 @@ class SensorDriver {
 // from its start until the empty sensor's background is no longer near white
 // and accepts it if it is not too dark. REQUIRES: the driver's sensor is
 // open. Returns 0 with the normalised time and current 1, or -1: the final
-// test failed (time 100 x clockRate / 20, current 1) or setting a discharge
-// time failed twice (out-parameters untouched).
+// test failed or the clock rate lies outside 4 to 28, which sets nothing
+// (time 100 x clockRate / 20, held to 32 bits, current 1), or setting a
+// discharge time failed twice (out-parameters untouched). The jump of a slow
+// clock happens at most once, so every search ends.
 std::int32_t findOptimalDischarge(SensorDriver& driver, std::int32_t clockRate,
                                   std::int32_t& dischargeTime, std::int32_t& dischargeCurrent);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,7 @@ class SearchTest : public ::testing::Test {
 struct SearchCase {
   const char* name;
   std::int32_t clock;
-  const char* rows;  // stand-in settings of the row means
+  std::string rows;  // stand-in settings of the row means
   std::int32_t result;
   std::int32_t time;
   std::vector<std::string> deviceTimes;  // setDischargeTime arguments in turn
@@ -71,12 +73,20 @@ std::vector<std::string> range(int from, int downTo, int step) {
   return values;
 }
 
-// Device times of a search that walks T from `start` down to the floor.
-std::vector<std::string> deviceTimes(int clock, int start, int step) {
+// Device times of a search that walks T from `start` down to `last` (the floor).
+std::vector<std::string> deviceTimes(int clock, int start, int step, int last = 80) {
   std::vector<std::string> values;
-  for (int t = start; t >= 80; t -= step) values.push_back(std::to_string(t * clock / 20));
+  for (int t = start; t >= last; t -= step) values.push_back(std::to_string(t * clock / 20));
   return values;
 }
+std::vector<std::string> operator+(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// Ends a search that never comes down with -1 instead of a hang: setting the
+// time fails for good after this many calls.
+const std::string kRunawayGuard = "fail.setDischargeTime = -12 after 2000\n";
 
 class Search : public SearchTest, public ::testing::WithParamInterface<SearchCase> {};
 
@@ -112,11 +122,62 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"Means79And79Pass", 20, "row_mean = 79\n", 0, 120, {"120"}, {}},
         SearchCase{"Means77And80Fail", 20, "row_means = 77,80\n", -1, 100, {"120"}, {}},
         SearchCase{"FailureTimeFollowsTheClock", 15, "row_mean = 60\n", -1, 75, {"116", "117"}, {}},
-        SearchCase{"ClockAboveTheRangeMeasuresNothing", 40, "row_mean = 200\n", -1, 200, {}, {}},
-        SearchCase{"ClockBelowTheRangeStillEnds", 2, "row_mean = 250\n", 0, 79, deviceTimes(2, 155, 1), {}},
+        // Just below white at the start and near white above it: after the
+        // jump the walk comes back to the start, which it then accepts.
+        SearchCase{"Clock12JumpsOnlyOnce", 12, "row_mean_base = 144\nrow_mean_per_time = 1\n" + kRunawayGuard, 0,
+                   155, std::vector<std::string>{"93"} + deviceTimes(12, 197, 3, 155), {}},
+        SearchCase{"Clock5JumpsOnlyOnce", 5, "row_mean_base = 199\nrow_mean_per_time = 1\n" + kRunawayGuard, 0,
+                   155, std::vector<std::string>{"38"} + deviceTimes(5, 479, 1, 155), {}},
         SearchCase{"SettingTheTimeFailingOnceIsRetried", 20, "fail.setDischargeTime = -12 times 1\n", 0, 120,
                    {"120", "120"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every slow clock that measures its start jumps at most once: with a
+// background just below white at the start time and near white above it, the
+// search jumps to the top, walks down once and accepts the first time that is
+// no longer near white, even where that walk meets the start again.
+class SlowClock : public SearchTest, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(SlowClock, JumpsAtMostOnceAndEnds) {
+  const std::int32_t clock = GetParam();
+  const std::int32_t startDeviceTime = 155 * clock / 20;
+  SensorDriver& driver =
+      open("row_mean_base = " + std::to_string(237 - startDeviceTime) + "\nrow_mean_per_time = 1\n" + kRunawayGuard);
+  std::int32_t time = 0, current = 0;
+  EXPECT_EQ(findOptimalDischarge(driver, clock, time, current), 0);
+  std::vector<std::int32_t> set;
+  for (const std::string& value : argumentsOf("setDischargeTime")) set.push_back(std::stoi(value));
+  ASSERT_GE(set.size(), 2u);
+  EXPECT_EQ(set.front(), startDeviceTime);
+  EXPECT_EQ(time * clock / 20, set.back()) << "the accepted time is the one measured last";
+  EXPECT_LE(set.back(), startDeviceTime);
+  for (std::size_t i = 1; i + 1 < set.size(); ++i) {
+    EXPECT_GT(set[i], startDeviceTime) << "call " << i << ": the walk went on below white";
+    EXPECT_LE(set[i + 1], set[i]) << "call " << i + 1 << ": a second jump";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CalibrationSearch, SlowClock, ::testing::Range(4, 16));
+
+// Clocks outside 4 to 28 set nothing in the sensor; the failure time is
+// computed without overflow and held to 32 bits.
+TEST_F(SearchTest, ClockOutsideTheRangeIsRefused) {
+  SensorDriver& driver = open("row_mean = 200\n");
+  const struct {
+    std::int32_t clock;
+    std::int32_t time;
+  } cases[] = {{3, 15}, {0, 0}, {-20, -100}, {29, 145}, {40, 200}, {200000000, 1000000000},
+               {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max()},
+               {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("clock " + std::to_string(c.clock));
+    std::int32_t time = -5, current = -5;
+    EXPECT_EQ(findOptimalDischarge(driver, c.clock, time, current), -1);
+    EXPECT_EQ(time, c.time);
+    EXPECT_EQ(current, 1);
+  }
+  EXPECT_THAT(calls(), ElementsAre());
+}
 
 TEST_F(SearchTest, Clock20CallsExactly) {
   SensorDriver& driver = open("row_mean = 200\n");
@@ -176,7 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoCase{"UsbWithoutClockCountsAs12", "sn-standin-noclock.dll", "row_mean = 200\n", 0, 197},
                       AutoCase{"ClockFailureIsReturned", "sn-standin.dll", "fail.getClockRate = -3\n", -3, -5},
                       AutoCase{"SearchFailureIsMinusOne", "sn-standin.dll", "clock_rate = 20\nrow_mean = 20\n", -1,
-                               100}),
+                               100},
+                      AutoCase{"HugeClockIsRefused", "sn-standin.dll", "clock_rate = 200000000\nrow_mean = 200\n", -1,
+                               1000000000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SearchTest, AutoCalibrateNeedsAnOpenSensor) {
