@@ -1,13 +1,19 @@
 // SaveTiffImage on libtiff.
 #include "imaging/snimage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -63,11 +69,38 @@ bool writeImage(TIFF* tiff, const unsigned char* pixels, std::uint32_t height, s
   return TIFFFlush(tiff) == 1;
 }
 
-void removeIncompleteFile(const char* path) {
-  // Only a regular file is ours to remove: a device such as /dev/full must
-  // survive a failed write to it.
+// The file that the image is written to before it replaces the target: a
+// new name beside the target, so a failed save never touches an existing
+// file, and the rename into place stays within one file system.
+struct PartialFile {
+  std::string path;
+  int fd = -1;
+};
+
+bool createPartialFile(const std::string& target, PartialFile& partial) {
+  // An existing target keeps its permissions; a new file gets the umask's.
+  struct stat existing {};
+  const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const mode_t mode = replacing ? (existing.st_mode & 07777) : 0666;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".partial";
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (replacing) (void)::fchmod(fd, mode);
+      partial = {std::move(name), fd};
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// A target given as a symbolic link is replaced where the link points.
+std::string resolvedTarget(const char* path) {
   std::error_code error;
-  if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
+  if (!std::filesystem::is_symlink(path, error)) return path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  return error ? std::string(path) : resolved.string();
 }
 
 }  // namespace
@@ -84,16 +117,31 @@ extern "C" __attribute__((visibility("default"))) int SaveTiffImage(
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreMessage, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreMessage, nullptr);
 
-  std::unique_ptr<TIFF, TiffDeleter> tiff(TIFFOpenExt(path, "w", options.get()));
-  if (!tiff) return SNIMAGE_ERROR_CANNOT_CREATE;
+  const std::string target = resolvedTarget(path);
+  PartialFile partial;
+  if (!createPartialFile(target, partial)) return SNIMAGE_ERROR_CANNOT_CREATE;
 
+  // TIFFClose closes the descriptor too.
+  std::unique_ptr<TIFF, TiffDeleter> tiff(TIFFFdOpenExt(partial.fd, partial.path.c_str(), "w", options.get()));
+  if (!tiff) {
+    ::close(partial.fd);
+    ::unlink(partial.path.c_str());
+    return SNIMAGE_ERROR_CANNOT_CREATE;
+  }
+
+  // Synced before the rename, so a crash leaves the old file or the whole new one.
   bool written =
       writeImage(tiff.get(), pixels, static_cast<std::uint32_t>(height),
-                 static_cast<std::uint32_t>(width), static_cast<std::uint16_t>(compression));
+                 static_cast<std::uint32_t>(width), static_cast<std::uint16_t>(compression)) &&
+      ::fsync(partial.fd) == 0;
   tiff.reset();
   if (!written) {
-    removeIncompleteFile(path);
+    ::unlink(partial.path.c_str());
     return SNIMAGE_ERROR_WRITE_FAILED;
+  }
+  if (::rename(partial.path.c_str(), target.c_str()) != 0) {
+    ::unlink(partial.path.c_str());
+    return SNIMAGE_ERROR_CANNOT_CREATE;
   }
   return SNIMAGE_SUCCESS;
 }

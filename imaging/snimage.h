@@ -15,10 +15,10 @@ enum SnImageResult {
   SNIMAGE_ERROR_INVALID_ARGUMENT = -1,
   // The compression scheme is not one this library writes (see below).
   SNIMAGE_ERROR_UNSUPPORTED_COMPRESSION = -2,
-  // The file could not be created (missing directory, no permission, ...).
+  // The file could not be created (missing directory, no permission, a
+  // directory in the way, ...).
   SNIMAGE_ERROR_CANNOT_CREATE = -3,
-  // The file was created but writing the image failed (disk full, I/O
-  // error); the incomplete file has been removed.
+  // Writing the image failed (disk full, I/O error).
   SNIMAGE_ERROR_WRITE_FAILED = -4,
 };
 
@@ -28,8 +28,10 @@ enum SnImageResult {
 // REQUIRES: pixels holds height * width bytes, row after row with no gaps;
 // the caller keeps ownership and the buffer is only read.
 //
-// `path` is a host file path, zero-terminated. An existing file is
-// replaced.
+// `path` is a host file path, zero-terminated. The image is written to a
+// new file beside it, which then replaces an existing file in one step
+// (keeping its permissions; a symbolic link is followed). On any failure an
+// existing file stays as it was and nothing else is left behind.
 //
 // `compression` is a TIFF compression scheme: 1 none, 5 LZW, 7 JPEG,
 // 8 or 32946 Deflate, 32773 PackBits, 34925 LZMA, 50000 ZSTD, each only

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -188,6 +189,44 @@ TEST_F(SnImageTest, RefusesBadArgumentsBeforeTouchingTheFile) {
   }
 }
 
+// A file size limit makes writes past `bytes` fail with EFBIG, as a full
+// disk would. Process-wide, so the limit and the signal's disposition are
+// restored however the test ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    if (!ok_) return;
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    if (previousHandler_ != SIG_ERR) std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{RLIM_INFINITY, RLIM_INFINITY};
+  void (*previousHandler_)(int) = SIG_ERR;
+  bool ok_ = false;
+};
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 TEST_F(SnImageTest, ReportsAFileThatCannotBeCreated) {
   std::vector<unsigned char> pixels(300 * 300, 128);
   fs::create_directory(dir_ / "subdir");
@@ -197,26 +236,51 @@ TEST_F(SnImageTest, ReportsAFileThatCannotBeCreated) {
         << path;
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "subdir"));
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"subdir"}) << "nothing left beside it";
 }
 
-TEST_F(SnImageTest, ReportsAFailedWriteAndRemovesTheIncompleteFile) {
+TEST_F(SnImageTest, AFailedWriteLeavesTheOldFileAsItWas) {
   std::vector<unsigned char> pixels = gradientWithNoise(300, 300);
-  std::string path = file("Finger.tif");
-  // A file size limit makes the writes past the header fail with EFBIG, as a
-  // full disk would.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string old = "the previous Finger.tif, which a failed save must keep";
+  struct Case {
+    const char* name;
+    bool existing;
+  } cases[] = {{"existing file", true}, {"no file yet", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("Finger.tif");
+    if (c.existing) std::ofstream(path, std::ios::binary) << old;
+    int result = 0;
+    {
+      FileSizeLimit limit(4096);
+      ASSERT_TRUE(limit.ok());
+      result = save_(path.c_str(), pixels.data(), 300, 300, COMPRESSION_NONE);
+    }
+    EXPECT_EQ(result, SNIMAGE_ERROR_WRITE_FAILED);
+    if (c.existing) {
+      EXPECT_EQ(contents(path), old);
+      EXPECT_EQ(namesIn(dir_), std::set<std::string>{"Finger.tif"}) << "nothing left beside it";
+    } else {
+      EXPECT_TRUE(namesIn(dir_).empty());
+    }
+    fs::remove(path);
+  }
+}
 
-  int result = save_(path.c_str(), pixels.data(), 300, 300, COMPRESSION_NONE);
+TEST_F(SnImageTest, ReplacingKeepsTheFilesPermissionsAndFollowsALink) {
+  std::vector<unsigned char> white(300 * 300, 255);
+  const std::string path = file("Finger.tif");
+  std::ofstream(path) << "old";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string link = file("Latest.tif");
+  fs::create_symlink(path, link);
 
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previousHandler);
-  EXPECT_EQ(result, SNIMAGE_ERROR_WRITE_FAILED);
-  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(save_(link.c_str(), white.data(), 300, 300, COMPRESSION_NONE), SNIMAGE_SUCCESS);
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readTiff(path).pixels, white);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"Finger.tif", "Latest.tif"}));
 }
 
 TEST_F(SnImageTest, ExportsOnlySaveTiffImage) {
