@@ -250,7 +250,7 @@ std::int32_t SensorDriver::getOperatingMode(std::int32_t& out) {
 
 std::int32_t SensorDriver::getWholeImage(std::uint8_t* buffer, std::uint32_t size) {
   if (std::int32_t code = uniformChecks(); code != 0) return code;
-  if (size < kImageBytes) return kAppErrorInvalidParameters;
+  if (buffer == nullptr || size < kImageBytes) return kAppErrorInvalidParameters;
   return resultOrMissing(callEntry<entry::GetWholeImage>(sensorHandle_, kImageWidth, kImageHeight, buffer));
 }
 

@@ -91,8 +91,8 @@ class SensorDriver {
   // Writes the library's mode code, or -1 without the entry point; result 0
   // once the checks passed.
   std::int32_t getOperatingMode(std::int32_t& out);
-  // REQUIRES: buffer holds `size` bytes. A size below 90000 gives 6 without
-  // a library call; otherwise the whole 300 x 300 image is read.
+  // REQUIRES: buffer holds `size` bytes. A null buffer or a size below 90000
+  // gives 6 without a library call; otherwise the whole 300 x 300 image is read.
   std::int32_t getWholeImage(std::uint8_t* buffer, std::uint32_t size);
   std::int32_t getRow(std::int32_t row, std::int32_t length, std::uint8_t* buffer);
   // The library's product identification text (getVersionID).

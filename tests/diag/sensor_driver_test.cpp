@@ -198,12 +198,13 @@ TEST_F(SensorDriverTest, NegativeGetterResultLeavesTheOutParameter) {
   EXPECT_EQ(clock, 66);
 }
 
-TEST_F(SensorDriverTest, WholeImageNeedsNinetyThousandBytes) {
+TEST_F(SensorDriverTest, WholeImageNeedsABufferOfNinetyThousandBytes) {
   SensorDriver& driver = make(kUsbKind, "sn-standin.dll", "handle_base = 3\nrow_mean = 123\n");
   ASSERT_EQ(driver.openSensor(0), 0);
   clearCallLog(machine_, package_);
   std::vector<std::uint8_t> image(kImageBytes);
   EXPECT_EQ(driver.getWholeImage(image.data(), kImageBytes - 1), kAppErrorInvalidParameters);
+  EXPECT_EQ(driver.getWholeImage(nullptr, kImageBytes), kAppErrorInvalidParameters);
   EXPECT_THAT(calls(), IsEmpty());
   EXPECT_EQ(driver.getWholeImage(image.data(), kImageBytes), 0);
   EXPECT_THAT(calls(), ElementsAre("getWholeImage(3,300,300)"));
