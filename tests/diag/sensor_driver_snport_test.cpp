@@ -1,6 +1,7 @@
 // SensorDriver over the real SNPORT.dll and the virtual Super I/O sensor
 // (snport-sim) serving the machine root's device socket.
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "common/hwsetting.h"
 #include "diag/sensor_driver.h"
 #include "tests/diag/support/driver_package.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 extern char** environ;
@@ -46,13 +48,15 @@ class VirtualSensor {
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe[1]);
-    // Ready once it announces its socket.
+    // Ready once it announces its socket; a program that never does fails
+    // the test after the bound instead of hanging it.
     std::string output;
     char c;
-    while (pid_ > 0 && output.find("listening on") == std::string::npos && ::read(pipe[0], &c, 1) == 1) {
+    pollfd ready{pipe[0], POLLIN, 0};
+    while (pid_ > 0 && (output.empty() || output.back() != '\n') && ::poll(&ready, 1, 20000) == 1 &&
+           ::read(pipe[0], &c, 1) == 1) {
       output += c;
     }
-    while (pid_ > 0 && output.back() != '\n' && ::read(pipe[0], &c, 1) == 1) output += c;
     listening_ = output.find("listening on") != std::string::npos;
     output_ = pipe[0];
   }
@@ -64,8 +68,8 @@ class VirtualSensor {
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      const testing::ChildExit end = testing::waitForChild(pid_);
+      EXPECT_FALSE(end.timedOut) << "snport-sim did not end on SIGTERM";
       pid_ = -1;
     }
     if (output_ >= 0) ::close(output_);

@@ -61,7 +61,9 @@ std::string script(const std::string& name) {
 // standard output in `out` when given.
 int shell(const std::string& command, std::string* out = nullptr) {
   const std::string file = (fs::temp_directory_path() / ("sndiag_gui_test." + std::to_string(getpid()))).string();
-  const int status = std::system((command + " > " + quoted(file) + " 2>&1").c_str());
+  // Bounded: a command that hangs fails its test instead of the whole run.
+  const int status = std::system(("timeout -k 5 90 sh -c " + quoted(command) + " > " + quoted(file) + " 2>&1").c_str());
+  EXPECT_NE(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 124) << "no end within 90 s: " << command;
   if (out != nullptr) {
     std::ifstream in(file);
     std::stringstream text;

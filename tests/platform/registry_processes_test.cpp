@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::platform {
@@ -68,6 +69,9 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothingAndNeverTearAValue) {
   RegKey key = 0;
   ASSERT_EQ(registry().createKey(kKey, &key), RegStatus::Ok);
 
+  // The children run registry code between fork and exit, which is sound
+  // only while this process has no other thread that could hold a lock.
+  ASSERT_EQ(testing::threadCount(), 1) << "fork only before any thread exists";
   std::vector<pid_t> children;
   for (int writer = 0; writer < kWriters; ++writer) {
     const pid_t pid = fork();
@@ -90,10 +94,8 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothingAndNeverTearAValue) {
   }
   EXPECT_FALSE(torn);
   for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid;
+    const testing::ChildExit end = testing::waitForChild(pid);
+    EXPECT_TRUE(end.exitedWith(0)) << "child " << pid << ": " << end.describe();
   }
 
   for (int writer = 0; writer < kWriters; ++writer) {

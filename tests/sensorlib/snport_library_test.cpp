@@ -2,7 +2,6 @@
 // its dynamic symbol table, and the unload code that closes a sensor left
 // open, against a port driver on the machine root's device socket.
 #include <dlfcn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "tests/sensorlib/support/socket_port_driver.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::snport::testing {
@@ -123,16 +123,11 @@ TEST_F(SnportUnloadTest, ReleasingWithNoSensorOpenTouchesNoHardware) {
 }
 
 TEST_F(SnportUnloadTest, ProcessEndWithASensorOpenRunsTheCloseDown) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    void* library = ::dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto open = library != nullptr ? reinterpret_cast<OpenSensorFn>(::dlsym(library, "openSensor")) : nullptr;
-    std::exit(open != nullptr && open(0) == 768 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A fresh client process: this test's port driver runs a thread, which a
+  // forked child would inherit only as the locks it held.
+  const sn::testing::ChildExit end =
+      sn::testing::runChild({sn::testing::TempMachine::binDir() + "/snport_open_and_exit", libraryPath(), "768"});
+  ASSERT_TRUE(end.exitedWith(0)) << "client: " << end.describe();
   ASSERT_TRUE(driver_->waitUntilDisconnected());
   EXPECT_EQ(driver_->registerValue(4), 0x80);
   EXPECT_EQ(driver_->registerValue(5), 0x20);

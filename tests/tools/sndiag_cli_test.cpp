@@ -39,16 +39,21 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
+constexpr int kCommandBoundSeconds = 90;
+
 // Runs a shell command line with the test's environment (SN_MACHINE is the
 // fixture's root); standard input is empty unless given.
 Outcome runShell(const std::string& commandLine, const std::string& input = "") {
   const std::string dir = fs::temp_directory_path() / ("sndiag_cli_test." + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir + "/in") << input;
-  const int status = std::system(
-      ("( " + commandLine + " ) < " + dir + "/in > " + dir + "/out 2> " + dir + "/err").c_str());
+  // Bounded: a command that hangs fails its test instead of the whole run.
+  const int status = std::system(("timeout -k 5 " + std::to_string(kCommandBoundSeconds) + " sh -c " +
+                                  quoted(commandLine) + " < " + dir + "/in > " + dir + "/out 2> " + dir + "/err")
+                                     .c_str());
   Outcome run;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_NE(run.exitCode, 124) << "no end within " << kCommandBoundSeconds << " s: " << commandLine;
   run.out = readText(dir + "/out");
   run.err = readText(dir + "/err");
   fs::remove_all(dir);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn {
@@ -43,20 +44,13 @@ class SnregTest : public ::testing::Test {
     const std::string outPath = machine.path("snreg.out");
     const std::string errPath = machine.path("snreg.err");
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
+    testing::ChildOptions options;
+    options.stdoutPath = outPath;
+    options.stderrPath = errPath;
+    const testing::ChildExit end = testing::runChild(args, options);
     Outcome run;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    EXPECT_FALSE(end.timedOut) << "snreg did not end: " << end.describe();
+    if (end.signal == 0 && !end.timedOut) run.status = end.exitCode;
     run.out = readFile(outPath);
     run.err = readFile(errPath);
     return run;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::testing {
@@ -24,15 +25,9 @@ SimProcess::SimProcess(const std::vector<std::string>& arguments, bool waitForLi
   const std::string program = TempMachine::binDir() + "/snport-sim";
   std::vector<std::string> args = arguments;
   args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(fds[1], 1);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
+  ChildOptions options;
+  options.stdoutFd = fds[1];
+  pid_ = spawnChild(args, options);
   ::close(fds[1]);
   output_ = fds[0];
   if (!waitForListening) return;
@@ -85,13 +80,9 @@ void SimProcess::signal(int signo) {
 
 int SimProcess::wait() {
   if (pid_ <= 0 || reaped_) return -1;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  const ChildExit end = waitForChild(pid_, std::chrono::milliseconds(kGuardMilliseconds));
   reaped_ = true;
-  return r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return end.timedOut || end.signal != 0 ? -1 : end.exitCode;
 }
 
 }  // namespace sn::testing
