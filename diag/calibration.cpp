@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/hwsetting.h"
+#include "diag/analysis_limits.h"
 #include "diag/dialog.h"
 
 namespace sn {
@@ -28,19 +29,28 @@ bool isCalibrated(SensorKind kind, int deviceIndex) {
 
 }  // namespace
 
-void DiagnosticDialog::storeDischargeValues(SensorDriver& driver, SensorKind kind, int deviceIndex,
-                                            std::int32_t dischargeTime,
-                                            std::int32_t dischargeCurrent) {
-  writeOptimalDT(kind, deviceIndex, static_cast<std::uint32_t>(dischargeTime));
-  writeOptimalDC(kind, deviceIndex, static_cast<std::uint32_t>(dischargeCurrent));
+DiagnosticDialog::DischargeValues DiagnosticDialog::readDischargeValues(SensorDriver& driver,
+                                                                       std::int32_t dischargeTime,
+                                                                       std::int32_t dischargeCurrent) {
+  DischargeValues values;
+  values.optimalTime = dischargeTime;
+  values.optimalCurrent = dischargeCurrent;
+  values.timeRead = driver.getDischargeTime(values.deviceTime) == 0;
+  values.currentRead = driver.getDischargeCurrent(values.deviceCurrent) == 0;
+  return values;
+}
+
+void DiagnosticDialog::storeDischargeValues(SensorKind kind, int deviceIndex, const DischargeValues& values) {
+  writeOptimalDT(kind, deviceIndex, static_cast<std::uint32_t>(values.optimalTime));
+  writeOptimalDC(kind, deviceIndex, static_cast<std::uint32_t>(values.optimalCurrent));
   // A value the driver could not report is not stored: the functional test
   // would otherwise apply a made-up register value.
-  std::int32_t time = 0;
-  std::int32_t current = 0;
-  const bool timeRead = driver.getDischargeTime(time) == 0;
-  const bool currentRead = driver.getDischargeCurrent(current) == 0;
-  if (timeRead) writeOneToOneDT(kind, deviceIndex, static_cast<std::uint32_t>(time));
-  if (currentRead) writeOneToOneDC(kind, deviceIndex, static_cast<std::uint32_t>(current));
+  if (values.timeRead) writeOneToOneDT(kind, deviceIndex, static_cast<std::uint32_t>(values.deviceTime));
+  if (values.currentRead) writeOneToOneDC(kind, deviceIndex, static_cast<std::uint32_t>(values.deviceCurrent));
+}
+
+bool DiagnosticDialog::backgroundObstructed() const {
+  return objectOnSensor({image_->pixels(), image_->width(), image_->height()}, loadAnalysisLimits());
 }
 
 DiagnosticDialog::BackgroundResult DiagnosticDialog::storeBackground(SensorKind kind, int deviceIndex,
@@ -79,7 +89,7 @@ void DiagnosticDialog::onCalibrate() {
     showError(code);
     return;
   }
-  storeDischargeValues(*driver, kind, deviceIndex, dischargeTime, dischargeCurrent);
+  const DischargeValues values = readDischargeValues(*driver, dischargeTime, dischargeCurrent);
 
   // The second image is the one shown and stored; a background is kept only
   // from a capture that succeeded.
@@ -87,12 +97,22 @@ void DiagnosticDialog::onCalibrate() {
   code = driver->getWholeImage(image_->pixels(), imageBytes);
   if (code == 0) code = driver->getWholeImage(image_->pixels(), imageBytes);
   if (code != 0) {
+    storeDischargeValues(kind, deviceIndex, values);
     statusState_ = kStatusFailed;
     showError(code);
     return;
   }
   image_->refresh();
   paintImage();
+
+  // The single point before anything of this calibration is stored.
+  if (backgroundObstructed()) {
+    statusState_ = kStatusFailed;
+    view_.messageBox(kObjectOnSensorText, kCalibrationCaption);
+    refreshStatusPanel();
+    return;
+  }
+  storeDischargeValues(kind, deviceIndex, values);
 
   std::string path;
   switch (storeBackground(kind, deviceIndex, &path)) {
@@ -128,12 +148,16 @@ void DiagnosticDialog::calibrateMissingSensors() {
     std::int32_t dischargeTime = 0;
     std::int32_t dischargeCurrent = 0;
     if (driver.autoCalibrate(dischargeTime, dischargeCurrent) == 0) {
-      storeDischargeValues(driver, kind, deviceIndex, dischargeTime, dischargeCurrent);
+      const DischargeValues values = readDischargeValues(driver, dischargeTime, dischargeCurrent);
       const auto imageBytes = static_cast<std::uint32_t>(image_->pixelBytes());
       driver.getWholeImage(image_->pixels(), imageBytes);
       // Only the second, stored capture decides; a file that cannot be
-      // written skips this sensor's background and the pass goes on.
-      if (driver.getWholeImage(image_->pixels(), imageBytes) == 0) {
+      // written skips this sensor's background and the pass goes on. With
+      // something on the sensor nothing is stored, silently, as the pass is.
+      if (driver.getWholeImage(image_->pixels(), imageBytes) != 0) {
+        storeDischargeValues(kind, deviceIndex, values);
+      } else if (!backgroundObstructed()) {
+        storeDischargeValues(kind, deviceIndex, values);
         std::string path;
         storeBackground(kind, deviceIndex, &path);
       }

@@ -62,6 +62,9 @@ constexpr const char* kProductIdCaption = "Product ID";
 constexpr const char* kDriverFilesCaption = "Driver Files";
 constexpr const char* kSaveImageErrorCaption = "Error in Saving Image";
 constexpr const char* kImagingLibraryMissingText = "A required DLL, SNIMAGE.dll, was not found.";
+constexpr const char* kCalibrationCaption = "Sensor Calibration";
+constexpr const char* kObjectOnSensorText =
+    "An object was detected on the sensor. Remove it, clean the surface and calibrate again.";
 
 class DiagnosticDialog {
  public:
@@ -131,11 +134,26 @@ class DiagnosticDialog {
   // How storing a calibrated sensor's background ended.
   enum class BackgroundResult { Stored, NoPath, WriteFailed };
 
+  // What a calibration stores as discharge values: the search's optimal
+  // values and the device values the driver reported after it.
+  struct DischargeValues {
+    std::int32_t optimalTime = 0;
+    std::int32_t optimalCurrent = 0;
+    std::int32_t deviceTime = 0;
+    std::int32_t deviceCurrent = 0;
+    bool timeRead = false;
+    bool currentRead = false;
+  };
+
   void setAllLights(std::int32_t state);
-  // Writes OptimalDT and OptimalDC, then the one-to-one values the driver
-  // reports now (each only when its read succeeded).
-  void storeDischargeValues(SensorDriver& driver, std::int32_t kind, int deviceIndex,
-                            std::int32_t dischargeTime, std::int32_t dischargeCurrent);
+  // Asks the driver for its discharge time and current after the search.
+  DischargeValues readDischargeValues(SensorDriver& driver, std::int32_t dischargeTime,
+                                      std::int32_t dischargeCurrent);
+  // Writes OptimalDT and OptimalDC, then the one-to-one values (each only
+  // when the driver reported it).
+  void storeDischargeValues(std::int32_t kind, int deviceIndex, const DischargeValues& values);
+  // The image holds an object or a finger on the sensor, not a background.
+  bool backgroundObstructed() const;
   // The bitmap file from the image's pixels, then BackgroundImage naming it;
   // `path` gets the file's path once there is one.
   BackgroundResult storeBackground(std::int32_t kind, int deviceIndex, std::string* path);

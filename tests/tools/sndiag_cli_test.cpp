@@ -247,6 +247,16 @@ TEST_F(CliOnDemoMachine, CalibrateStoresValuesAndProvisioningKeepsThem) {
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_NE(refused.err.find("standard input is not a terminal; give --yes"), std::string::npos) << refused.err;
 
+  // The demo's finger still on the sensor: refused, nothing stored.
+  const Outcome onFinger = cli("calibrate --yes");
+  EXPECT_EQ(onFinger.exitCode, 1);
+  EXPECT_NE(onFinger.err.find("Sensor Calibration: An object was detected on the sensor. Remove it, clean the "
+                              "surface and calibrate again."),
+            std::string::npos) << onFinger.err;
+  EXPECT_NE(onFinger.out.find("OptimalDT: (not stored)"), std::string::npos) << onFinger.out;
+  EXPECT_FALSE(fs::exists(machine_.path("drive_c/WINDOWS/Talpenic/Default.bmp")));
+
+  finger("off");
   const Outcome first = cli("calibrate --yes --json");
   ASSERT_EQ(first.exitCode, 0) << first.err << first.out;
   EXPECT_EQ(jsonQuery(first.out, "[p['answer'] for p in d['prompts']]"), "['Start']");

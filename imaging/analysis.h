@@ -1,0 +1,134 @@
+// Image analysis: what a captured grey image says about the sensor and the
+// finger on it. Toolkit-free and platform-free: it takes pixels and limits and
+// returns figures, so the dialog, the console, the calibration and the
+// benchmark all judge an image the same way.
+//
+// Two sets of checks:
+//   - the empty sensor (a blank capture, or the stored background): the
+//     uniformity of the background, defect pixels, defect rows and columns,
+//     the temporal noise between two blank captures, and that nothing lies on
+//     the sensor;
+//   - a finger image: finger present, the share of the area it covers,
+//     contrast, dynamic range, ridge clarity (orientation coherence and ridge
+//     spacing) and an overall quality score 0-100.
+// docs/image-analysis.md defines every figure, limit and the quality score.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sn {
+
+// 8-bit grey pixels, 0 black, 255 white, row 0 (the top row on screen)
+// first, no padding between rows. Not owned.
+struct GreyImage {
+  const std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
+// Every threshold of the analysis. The defaults are the system's own; a
+// machine adjusts them in the registry (diag/analysis_limits.h).
+struct AnalysisLimits {
+  // Empty sensor.
+  int defectPixelDeviation = 35;   // grey levels from the median of the 5 x 5 neighbourhood
+  int maxDefectPixels = 10;        // a few bad pixels are tolerated, as in factory tests
+  int defectLineDeviation = 20;    // grey levels a row or column mean departs from its neighbours'
+  int maxDefectLines = 0;          // dead rows and columns together
+  int maxUniformitySpread = 40;    // grey levels between the brightest and darkest block median
+  double maxTemporalNoise = 4.0;   // grey levels RMS between two blank captures, per capture
+  double maxEmptyCoverage = 0.03;  // share of blocks covered before the sensor counts as not empty
+
+  // What counts as covered: ridge texture or a dark area.
+  int textureSpread = 30;          // interquartile range of a smoothed block that shows ridges
+  int objectDarkness = 80;         // block median this far below the clear background
+
+  // Finger image.
+  double minFingerPresent = 0.05;  // share of blocks covered for "finger present"
+  double minCoverage = 0.40;       // share of the sensor a usable placement covers
+  int minContrast = 40;            // mean interquartile range of the finger's blocks
+  int minDynamicRange = 100;       // grey levels between the 1st and 99th percentile of the finger
+  double minCoherence = 0.50;      // mean orientation coherence of the finger's blocks
+  double minRidgeSpacing = 6.0;    // pixels, 500 dpi: 0.3 mm
+  double maxRidgeSpacing = 13.0;   // pixels, 500 dpi: 0.65 mm
+  int minQuality = 50;             // quality score 0-100
+};
+
+// Side of the square blocks the area checks work on, in pixels.
+constexpr int kAnalysisBlockSize = 15;
+
+// One check: its measured figure against its limit.
+struct AnalysisCheck {
+  enum class Bound { AtMost, AtLeast, Within };
+  std::string key;     // stable name for scripts: "defect_pixels", "coverage", ...
+  std::string title;   // "Defect pixels"
+  double figure = 0;
+  Bound bound = Bound::AtMost;
+  double limit = 0;        // AtMost: the most; AtLeast: the least; Within: the lower end
+  double upperLimit = 0;   // Within: the upper end
+  std::string unit;        // "pixels", "%", "grey levels", ... (empty: a plain number)
+  bool passed = false;
+  std::string detail;      // where, e.g. "rows 12, 80" (empty when nothing to say)
+};
+
+// "35 grey levels", "at most 10", "6-13 pixels": how a figure and a limit read.
+std::string formatFigure(const AnalysisCheck& check);
+std::string formatLimit(const AnalysisCheck& check);
+
+struct PixelPosition {
+  int row = 0;
+  int column = 0;
+  friend bool operator==(const PixelPosition&, const PixelPosition&) = default;
+};
+
+// What the analysis found in one image (and, for the noise, a second one).
+struct ImageAnalysis {
+  int width = 0;
+  int height = 0;
+  // Sensor defects (meaningful on an empty sensor).
+  std::vector<PixelPosition> defectPixels;  // outside the defect rows and columns
+  std::vector<int> defectRows;
+  std::vector<int> defectColumns;
+  double uniformitySpread = 0;
+  std::optional<double> temporalNoise;      // only with a second capture
+  // Covered area, by block (blockColumns x blockRows, row-major).
+  int blockColumns = 0;
+  int blockRows = 0;
+  std::vector<std::uint8_t> coveredBlocks;  // 1: ridges or a dark area
+  double coverage = 0;                      // share of covered blocks, 0..1
+  bool fingerPresent = false;
+  // Finger figures over the covered blocks (0 when there are none).
+  double contrast = 0;
+  double dynamicRange = 0;
+  double coherence = 0;
+  double ridgeSpacing = 0;                  // median over the blocks where it was measured
+  int quality = 0;
+  // The checks of the kind of image this is: the empty-sensor checks when no
+  // finger is present, else the finger checks.
+  std::vector<AnalysisCheck> checks;
+
+  bool allPassed() const;
+  const AnalysisCheck* check(const std::string& key) const;
+};
+
+// The empty-sensor checks (with the temporal noise when `second` is given)
+// when no finger is present, else the finger checks.
+// REQUIRES: second, when given, has the image's size.
+ImageAnalysis analyseImage(const GreyImage& image, const AnalysisLimits& limits,
+                           const GreyImage* second = nullptr);
+// The empty-sensor checks whatever lies on the sensor ("sensor empty" is one
+// of them).
+ImageAnalysis analyseBlankImage(const GreyImage& image, const AnalysisLimits& limits,
+                                const GreyImage* second = nullptr);
+// The finger checks whatever lies on the sensor.
+ImageAnalysis analyseFingerImage(const GreyImage& image, const AnalysisLimits& limits);
+
+// The calibration's question: does an object or a finger lie on the sensor?
+// Ridge texture or a dark area over more than maxEmptyCoverage of the blocks
+// says yes; an uneven background, noise and defect pixels, rows or columns do
+// not. Cheaper than a full analysis.
+bool objectOnSensor(const GreyImage& image, const AnalysisLimits& limits);
+
+}  // namespace sn
