@@ -6,24 +6,10 @@
 #include <cstdio>
 #include <numbers>
 
+#include "sim/sensor/seeded_noise.h"
+
 namespace sn::sim {
 namespace {
-
-std::uint64_t splitMix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// A uniform value in [0, 1) fixed by its inputs.
-double unitHash(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0, std::uint64_t d = 0) {
-  std::uint64_t h = splitMix(a);
-  h = splitMix(h ^ b);
-  h = splitMix(h ^ c);
-  h = splitMix(h ^ d);
-  return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
-}
 
 std::uint32_t readU32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -38,12 +24,10 @@ std::uint8_t clampPixel(double v) {
   return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
 }
 
+static_assert(kSensorRows == kImageRows && kSensorColumns == kImageColumns);
+
 constexpr std::uint8_t kStrobeBit = 0x20;
 constexpr std::uint8_t kSourceMask = 0xC0;
-// Pixel noise amplitude, grey levels either way.
-constexpr double kPixelNoise = 3.0;
-// Finger ridge period in pixels.
-constexpr double kRidgePeriod = 9.0;
 
 }  // namespace
 
@@ -82,7 +66,6 @@ std::string formatTraceLine(const TraceEntry& e) {
 
 struct SensorModel::Impl {
   std::array<std::uint8_t, kRegisterCount> regs{};
-  bool fingerPlaced = false;
 
   // Sample register: the value reads return, and a pixel conversion that
   // settles on the next read.
@@ -100,51 +83,18 @@ struct SensorModel::Impl {
   std::vector<TraceEntry> trace;
   std::function<void(const TraceEntry&)> sink;
 
-  // Fixed pattern of the sensor, from the seed.
-  std::array<double, kSensorRows> rowGain{};
-  std::array<double, kSensorColumns> columnGain{};
-  std::vector<float> fingerShade;  // fraction of the background a finger takes away
+  SensorPlate plate;
+  std::shared_ptr<const VirtualFinger> finger;  // grown at its first placement
+  std::uint64_t placements = 0;
   double temperatureBase = 0;
+
+  Impl(std::uint64_t seed, const DefectPlan& defects) : plate(seed, defects) {}
 };
 
-SensorModel::SensorModel(SensorConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
-  Impl& m = *impl_;
-  m.fingerPlaced = config_.fingerPlaced;
-  const std::uint64_t seed = config_.seed;
-  const double phase = unitHash(seed, 1) * 2 * std::numbers::pi;
-  for (int r = 0; r < kSensorRows; ++r) {
-    // A slow swell across the sensor plus a per-row step, about 2% either way.
-    m.rowGain[r] = 1.0 + 0.01 * std::sin(phase + 2 * std::numbers::pi * r / kSensorRows) +
-                   0.02 * (unitHash(seed, 2, r) - 0.5);
-  }
-  for (int c = 0; c < kSensorColumns; ++c) m.columnGain[c] = 1.0 + 0.01 * (unitHash(seed, 3, c) - 0.5);
-
-  // The finger in image coordinates (image row 0 is sensor row 299): an
-  // elliptical contact area over most of the sensor with a soft rim, and
-  // concentric elliptical ridges around a core a little above its middle.
-  const double centreRow = 150 + 10 * (unitHash(seed, 4) - 0.5);
-  const double centreColumn = 150 + 10 * (unitHash(seed, 5) - 0.5);
-  const double coreRow = centreRow - 15;
-  const double ridgePhase = unitHash(seed, 6) * 2 * std::numbers::pi;
-  m.fingerShade.resize(static_cast<std::size_t>(kSensorRows) * kSensorColumns);
-  for (int imageRow = 0; imageRow < kSensorRows; ++imageRow) {
-    for (int c = 0; c < kSensorColumns; ++c) {
-      const double ex = (c - centreColumn) / 128.0;
-      const double ey = (imageRow - centreRow) / 148.0;
-      const double rim = std::sqrt(ex * ex + ey * ey);
-      const double contact = std::clamp((1.0 - rim) / 0.08, 0.0, 1.0);
-      const double dx = c - centreColumn;
-      const double dy = (imageRow - coreRow) / 1.25;
-      // A gentle swirl keeps the ridges from being perfect ellipses.
-      const double plain = std::sqrt(dx * dx + dy * dy);
-      const double radius = plain + 2.5 * std::min(1.0, plain / 40) * std::sin(3 * std::atan2(dy, dx) + ridgePhase);
-      const double ridge = 0.5 + 0.5 * std::cos(2 * std::numbers::pi * radius / kRidgePeriod + ridgePhase);
-      const double shade = contact * (0.10 + 0.65 * ridge * ridge);
-      const int sensorRow = kSensorRows - 1 - imageRow;
-      m.fingerShade[static_cast<std::size_t>(sensorRow) * kSensorColumns + c] = static_cast<float>(shade);
-    }
-  }
-  m.temperatureBase = 100 + 10 * unitHash(seed, 7);
+SensorModel::SensorModel(SensorConfig config)
+    : config_(std::move(config)), impl_(std::make_unique<Impl>(config_.seed, config_.defects)) {
+  impl_->temperatureBase = 100 + 10 * unitHash(config_.seed, 7);
+  setFingerPlaced(config_.fingerPlaced);
 }
 
 SensorModel::~SensorModel() = default;
@@ -159,14 +109,24 @@ double SensorModel::backgroundLevel(int dischargeTime, int dischargeCurrent) {
 std::uint8_t SensorModel::steadyPixel(int sensorRow, int column) const {
   const Impl& m = *impl_;
   if (sensorRow < 0 || sensorRow >= kSensorRows || column < 0 || column >= kSensorColumns) return 0xFF;
-  double level = backgroundLevel(m.regs[4] & 0x7F, m.regs[5] & 0x1F) * m.rowGain[sensorRow] * m.columnGain[column];
-  if (m.fingerPlaced) level *= 1.0 - m.fingerShade[static_cast<std::size_t>(sensorRow) * kSensorColumns + column];
-  return clampPixel(level);
+  return m.plate.read(kSensorRows - 1 - sensorRow, column, backgroundLevel(m.regs[4] & 0x7F, m.regs[5] & 0x1F), 0);
 }
 
 std::uint8_t SensorModel::registerValue(int index) const { return impl_->regs.at(index); }
-void SensorModel::setFingerPlaced(bool placed) { impl_->fingerPlaced = placed; }
-bool SensorModel::fingerPlaced() const { return impl_->fingerPlaced; }
+void SensorModel::setFingerPlaced(bool placed) {
+  Impl& m = *impl_;
+  if (!placed) {
+    m.plate.lift();
+    return;
+  }
+  if (m.plate.fingerPlaced()) return;
+  if (!m.finger) m.finger = sharedFinger(config_.fingerSeed);
+  m.plate.press(m.finger->impression(placementOf(config_.fingerSeed, ++m.placements)));
+}
+
+bool SensorModel::fingerPlaced() const { return impl_->plate.fingerPlaced(); }
+std::uint64_t SensorModel::placements() const { return impl_->placements; }
+const SensorPlate& SensorModel::plate() const { return impl_->plate; }
 void SensorModel::setFaults(const FaultPlan& faults) { config_.faults = faults; }
 std::uint64_t SensorModel::requestCount() const { return impl_->requests; }
 const std::vector<TraceEntry>& SensorModel::trace() const { return impl_->trace; }
@@ -229,9 +189,8 @@ Reply SensorModel::handle(std::uint32_t code, std::span<const std::uint8_t> in) 
             m.latchedRow = m.regs[0] | (m.regs[1] & 1) << 8;
             m.rowActive = true;
             m.nextColumn = 1;
-            m.pendingSample = steadyPixel(m.latchedRow, 0);
-            m.pendingSample = clampPixel(m.pendingSample + kPixelNoise * (unitHash(config_.seed, 8, m.samplingStarts) +
-                                                                          unitHash(config_.seed, 9, m.samplingStarts) - 1));
+            const double noise = unitHash(config_.seed, 8, m.samplingStarts) + unitHash(config_.seed, 9, m.samplingStarts) - 1;
+            m.pendingSample = m.plate.read(kSensorRows - 1 - m.latchedRow, 0, backgroundLevel(m.regs[4] & 0x7F, m.regs[5] & 0x1F), noise);
             m.conversionPending = true;
           } else {
             double reading = 0;
@@ -255,10 +214,12 @@ Reply SensorModel::handle(std::uint32_t code, std::span<const std::uint8_t> in) 
         std::uint32_t limit = half ? kHalfRowBlockPixels : kSensorColumns - 1;
         limit = std::min(limit, count);
         const std::uint64_t frame = m.samplingStarts;
+        const double level = backgroundLevel(m.regs[4] & 0x7F, m.regs[5] & 0x1F);
+        const int imageRow = kSensorRows - 1 - m.latchedRow;
         while (column < kSensorColumns && reply.payload.size() < limit) {
-          const double noise = kPixelNoise * (unitHash(config_.seed, frame, m.latchedRow, column) +
-                                              unitHash(config_.seed, ~frame, m.latchedRow, column) - 1);
-          reply.payload.push_back(clampPixel(steadyPixel(m.latchedRow, column) + noise));
+          const double noise = unitHash(config_.seed, frame, m.latchedRow, column) +
+                               unitHash(config_.seed, ~frame, m.latchedRow, column) - 1;
+          reply.payload.push_back(m.plate.read(imageRow, column, level, noise));
           column += step;
         }
         m.nextColumn = column;

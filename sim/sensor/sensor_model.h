@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/devices.h"
+#include "sim/sensor/defects.h"
 
 namespace sn::sim {
 
@@ -101,9 +102,12 @@ struct SensorConfig {
   // The VxD flavour refuses a request whose port base field differs from
   // the low 16 bits of this; the NT flavour never sees a port base.
   std::uint32_t portBase = 0x300;
-  // Fixes the background's row pattern, the finger and the pixel noise.
+  // Fixes the background's row pattern and the pixel noise.
   std::uint64_t seed = 1;
+  // The finger laid on the sensor (see patternClassOf for the ready ones).
+  std::uint64_t fingerSeed = 1;
   bool fingerPlaced = false;
+  DefectPlan defects;
   FaultPlan faults;
   // Keeps every served request in trace(); a long-running driver turns this
   // off and uses a trace sink instead.
@@ -148,8 +152,14 @@ class SensorModel {
 
   const SensorConfig& config() const { return config_; }
   std::uint8_t registerValue(int index) const;  // REQUIRES: 0 <= index < 8
+  // Placing the finger makes its next placement (its own shift, rotation,
+  // pressure and moisture); the first placement also grows the finger's
+  // print. Both happen here, never while a request is served.
   void setFingerPlaced(bool placed);
   bool fingerPlaced() const;
+  // Placements made so far.
+  std::uint64_t placements() const;
+  const SensorPlate& plate() const;
   void setFaults(const FaultPlan& faults);
 
   // Requests served so far (the number of the last one).
@@ -164,7 +174,7 @@ class SensorModel {
   // the time, and faster with a higher current.
   static double backgroundLevel(int dischargeTime, int dischargeCurrent);
   // The value pixel (sensor row, column) reads now, with the present
-  // registers and finger, without noise.
+  // registers, finger and defects, without noise.
   std::uint8_t steadyPixel(int sensorRow, int column) const;
 
  private:

@@ -43,6 +43,10 @@ constexpr const char* kUsage =
     "                        request (default 0x300)\n"
     "  --seed N              fixes the sensor's pattern and noise (default 1)\n"
     "  --finger on|off       a finger on the sensor at start (default off)\n"
+    "  --finger-seed N       the finger laid on the sensor (default 1); the ready\n"
+    "                        fingers take the classes in turn: 1 right loop,\n"
+    "                        2 whorl, 3 arch, 4 left loop, 5 right loop, ...\n"
+    "                        Each placement lies a little differently.\n"
     "  --trace FILE          writes one line per request served:\n"
     "                        #n code=0x220204 buf=<hex> ok=1 payload=0\n"
     "  --fail-request N      fails request number N (1-based), once\n"
@@ -53,12 +57,31 @@ constexpr const char* kUsage =
     "                        replying, once\n"
     "  --help                shows this text\n"
     "\n"
+    "Sensor defects (none by default):\n"
+    "@DEFECTS@"
+    "\n"
     "Request numbers run on across connections. Several clients may be\n"
     "connected at once; they share the one sensor.\n"
     "\n"
     "While running: SIGUSR1 places the finger, SIGUSR2 lifts it (each prints\n"
     "\"finger placed\" or \"finger lifted\"). SIGTERM or SIGINT ends the program,\n"
     "which removes its socket. Prints \"listening on <socket path>\" when ready.\n";
+
+// "  --stuck-dark N        pixels stuck dark\n" and so on.
+std::string defectHelp() {
+  std::string help;
+  for (const sn::sim::DefectOption& option : sn::sim::defectOptions()) {
+    std::string head = "  --" + std::string(option.name) + " " + std::string(option.value);
+    head.resize(std::max<std::size_t>(head.size() + 1, 24), ' ');
+    help += head + std::string(option.help) + "\n";
+  }
+  return help;
+}
+
+bool isDefectOption(std::string_view name) {
+  const auto& options = sn::sim::defectOptions();
+  return std::any_of(options.begin(), options.end(), [&](const sn::sim::DefectOption& o) { return o.name == name; });
+}
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "snport-sim: %s\n(see snport-sim --help)\n", message.c_str());
@@ -87,7 +110,9 @@ int parseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::string usage = kUsage;
+      usage.replace(usage.find("@DEFECTS@"), 9, defectHelp());
+      std::fputs(usage.c_str(), stdout);
       return 0;
     }
     if (i + 1 >= argc) return usageError("unknown option or missing value: " + std::string(arg));
@@ -115,6 +140,13 @@ int parseOptions(int argc, char** argv, Options* options) {
       if (value == "on") options->sensor.fingerPlaced = true;
       else if (value == "off") options->sensor.fingerPlaced = false;
       else return usageError("--finger takes on or off");
+    } else if (arg == "--finger-seed") {
+      if (!needNumber(1)) return usageError("bad --finger-seed");
+      options->sensor.fingerSeed = number;
+    } else if (arg.substr(0, 2) == "--" && isDefectOption(arg.substr(2))) {
+      if (!sn::sim::setDefect(options->sensor.defects, arg.substr(2), value)) {
+        return usageError("bad " + std::string(arg) + ": " + std::string(value));
+      }
     } else if (arg == "--trace") {
       options->traceFile = value;
     } else if (arg == "--fail-request") {

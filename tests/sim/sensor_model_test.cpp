@@ -361,14 +361,7 @@ TEST(Image, AFingerShowsRidgesOnAFlatBackground) {
   EXPECT_GT(meanRowDeviation(finger, 50, 200), 30);
   EXPECT_LT(meanOf(finger), meanOf(empty) - 40) << "ridges are darker than the background";
 
-  // Ridges about 9 pixels apart: along the middle row the image crosses its
-  // mean about twice per period.
-  std::span<const std::uint8_t> middle(finger.data() + 150 * 300 + 30, 240);
-  const double mean = meanOf(middle);
-  int crossings = 0;
-  for (std::size_t i = 1; i < middle.size(); ++i) crossings += (middle[i - 1] < mean) != (middle[i] < mean);
-  EXPECT_GT(crossings, 240 / 12 * 2);
-  EXPECT_LT(crossings, 240 / 6 * 2);
+  // Ridge spacing, endings, forks, cores and deltas: finger_model_test.
 }
 
 TEST(Image, FingerCanBePlacedAndLiftedOnARunningSensor) {
