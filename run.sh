@@ -1,11 +1,39 @@
 #!/usr/bin/env bash
-# Builds the system and runs the diagnostics on the demo machine.
+# Builds the programs and runs the diagnostics on the demo machine.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+usage() {
+  cat <<'USAGE'
+usage: ./run.sh [--cli] [--reset] [--help]
+
+Builds the programs into build/ (no tests: ./test.sh builds and runs those),
+provisions the demo machine once, starts its virtual sensor and opens the
+SNDIAG dialog on it. Without a display the same diagnostics run on the
+console through sndiag-cli.
+
+  --cli     the console demo even when a display is available
+  --reset   provision the demo machine afresh (registry, calibration and
+            files are deleted first)
+  --help    show this text
+
+The demo machine lives in $SN_MACHINE, by default
+${XDG_DATA_HOME:-$HOME/.local/share}/snmachine. A virtual sensor that was
+already running is left running; one that run.sh starts is stopped at the end.
+The build's output goes to build/run-build.log.
+USAGE
+}
+
+demo_args=()
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+    --cli|--reset) demo_args+=("$arg") ;;
+    *) echo "run.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
 . scripts/deps.sh
 sn_install_deps
-sn_build build
-if [ -x sim/machine/demo.sh ]; then
-  exec sim/machine/demo.sh build/bin "$@"
-fi
-echo "Machine root: ${SN_MACHINE:-${XDG_DATA_HOME:-$HOME/.local/share}/snmachine}"
+sn_build_programs build build/run-build.log
+exec sim/machine/demo.sh build/bin "${demo_args[@]}"

@@ -7,10 +7,10 @@ cd "$(dirname "$0")"
 sn_install_deps
 
 export QT_QPA_PLATFORM=offscreen
-sn_build build
+sn_build build -DSN_BUILD_TESTS=ON
 (cd build && ctest --output-on-failure -j "$(sn_jobs)" --timeout 300)
 
-sn_build build-asan -DSN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+sn_build build-asan -DSN_BUILD_TESTS=ON -DSN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$(sn_jobs)" --timeout 600)

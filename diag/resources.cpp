@@ -218,20 +218,41 @@ const DialogControl* DialogTemplate::findControl(int controlId) const {
 
 namespace {
 
-// Host path of a name in the program's directory; empty when the platform
-// cannot tell where the program lies.
-std::string besideProgram(std::string_view name) {
+// Where an installed system keeps its data, relative to the parent of the
+// program's directory (bin/): the install rules in cmake/SnPackage.cmake.
+constexpr const char* kInstalledDataFolder = "share\\snservice";
+// The main dialog's template tells a resources directory that is in use.
+constexpr const char* kResourceMarkerFile = "dialog101.dlg";
+
+// The host path of a name beside the program, or else in the installed data
+// folder when only that one holds `marker` (a file in it, or the name
+// itself); empty when the platform cannot tell where the program lies.
+std::string besideProgramOrInstalled(std::string_view name, std::string_view marker) {
+  platform::FileSystem& files = platform::fileSystem();
   std::string directory;
-  if (!platform::fileSystem().programDirectory(&directory)) return {};
-  std::optional<std::string> host = platform::fileSystem().hostPath(directory);
-  return host ? *host + "/" + std::string(name) : std::string();
+  if (!files.programDirectory(&directory)) return {};
+  std::string beside = directory + "\\" + std::string(name);
+  const std::size_t parentEnd = directory.find_last_of('\\');
+  if (parentEnd != std::string::npos) {
+    std::string installed =
+        directory.substr(0, parentEnd) + "\\" + kInstalledDataFolder + "\\" + std::string(name);
+    auto holds = [&](const std::string& candidate) {
+      return files.exists(marker.empty() ? candidate : candidate + "\\" + std::string(marker));
+    };
+    if (!holds(beside) && holds(installed)) beside = installed;
+  }
+  // A missing file is named beside the program, where a build puts it.
+  std::optional<std::string> host = files.hostPath(beside);
+  return host ? *host : std::string();
 }
 
 }  // namespace
 
-std::string defaultResourceDirectory() { return besideProgram(kResourceFolderName); }
+std::string defaultResourceDirectory() {
+  return besideProgramOrInstalled(kResourceFolderName, kResourceMarkerFile);
+}
 
-std::string defaultHelpFilePath() { return besideProgram(kHelpFileName); }
+std::string defaultHelpFilePath() { return besideProgramOrInstalled(kHelpFileName, {}); }
 
 std::string dialogTemplatePath(const std::string& resourceDirectory, int templateId) {
   return resourceDirectory + "/dialog" + std::to_string(templateId) + ".dlg";

@@ -4,8 +4,10 @@
 //
 // The files lie in a resources directory beside the program
 // (<program directory>/resources); the help file lies beside the program
-// itself. Every loader takes the directory or file as a host path, so a
-// view, a tool or a test can point it anywhere.
+// itself. An installed program (in bin/) finds both in share/snservice
+// beside its bin/ when they are not beside it. Every loader takes the
+// directory or file as a host path, so a view, a tool or a test can point it
+// anywhere.
 #pragma once
 
 #include <cstdint>
@@ -100,11 +102,13 @@ struct VersionInfo {
   std::string originalFilename;
 };
 
-// Host path of <program directory>/resources, from the platform's program
-// directory; empty when that cannot be found.
+// Host path of <program directory>/resources, or of the installed
+// share/snservice/resources; empty when the program directory cannot be
+// found.
 std::string defaultResourceDirectory();
-// Host path of the help file beside the program (SNDIAG.HLP); empty when
-// the program directory cannot be found.
+// Host path of the help file (SNDIAG.HLP) beside the program, or in the
+// installed share/snservice; empty when the program directory cannot be
+// found.
 std::string defaultHelpFilePath();
 
 // File names inside a resources directory.

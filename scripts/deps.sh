@@ -33,3 +33,36 @@ sn_build() { # dir [cmake args...]
   cmake -S . -B "$dir" -G "Unix Makefiles" "$@" >/dev/null
   cmake --build "$dir" -j "$(sn_jobs)"
 }
+
+# Builds only what runs the system (target sn_programs), its output in a log
+# file: one line that keeps the percentage up to date, the log's path and its
+# last lines when the build fails. A new build directory leaves the tests out;
+# one that ./test.sh configured keeps them configured but does not build them.
+sn_build_programs() { # dir log
+  local dir=$1 log=$2 args=() status=0 line started
+  [ -e "$dir/CMakeCache.txt" ] || args=(-DSN_BUILD_TESTS=OFF)
+  mkdir -p "$dir"
+  started=$(date +%s)
+  : > "$log"
+  printf 'Building the programs (log: %s) ...' "$log"
+  {
+    cmake -S . -B "$dir" -G "Unix Makefiles" "${args[@]}" &&
+      cmake --build "$dir" -j "$(sn_jobs)" --target sn_programs
+  } >> "$log" 2>&1 &
+  local build=$!
+  if [ -t 1 ]; then
+    # Progress from the build lines ("[ 42%] ...") while it runs.
+    while kill -0 "$build" 2> /dev/null; do
+      line=$(grep -o '^\[ *[0-9]*%\]' "$log" | tail -n 1 | tr -d '[] ' || true)
+      printf '\rBuilding the programs (log: %s) ... %s ' "$log" "$line"
+      sleep 1
+    done
+  fi
+  wait "$build" || status=$?
+  if [ "$status" -ne 0 ]; then
+    printf '\nThe build failed; the whole output is in %s. Its end:\n' "$log"
+    tail -n 20 "$log"
+    return "$status"
+  fi
+  printf '\rBuilding the programs (log: %s) ... done in %ss\n' "$log" "$(($(date +%s) - started))"
+}

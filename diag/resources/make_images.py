@@ -2,12 +2,14 @@
 """Draws SNDIAG's logo (bitmap 110) and icon (112) as 8-bit BMP files.
 
 Deterministic: the same script always writes the same bytes. Run it from any
-directory; it writes logo110.bmp and icon112.bmp beside itself. Needs only
-the Python standard library.
+directory; it writes logo110.bmp and icon112.bmp beside itself, and the icon
+again as dist/sndiag.png for the desktop entry of an installed system. Needs
+only the Python standard library.
 """
 import math
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -107,14 +109,36 @@ def logo():
     return image
 
 
+def write_png(path, image, opaque):
+    """8-bit RGBA; pixels where opaque(x, y) is false are transparent."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    height = len(image)
+    width = len(image[0])
+    raw = bytearray()
+    for y, row in enumerate(image):
+        raw.append(0)  # filter: none
+        for x, value in enumerate(row):
+            raw += bytes(PALETTE[value]) + bytes([255 if opaque(x, y) else 0])
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                  + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
+def inside_icon_tile(x, y):
+    """The dark tile of the icon has rounded corners."""
+    cx = min(max(x, 4), 27)
+    cy = min(max(y, 4), 27)
+    return math.hypot(x + 0.5 - (cx + 0.5), y + 0.5 - (cy + 0.5)) <= 4.0
+
+
 def icon():
     image = blank(32, 32, 0)
-    # Rounded corners on the dark tile.
     for y in range(32):
         for x in range(32):
-            cx = min(max(x, 4), 27)
-            cy = min(max(y, 4), 27)
-            if math.hypot(x + 0.5 - (cx + 0.5), y + 0.5 - (cy + 0.5)) > 4.0:
+            if not inside_icon_tile(x, y):
                 image[y][x] = 255
     fingerprint(image, 16, 16, 12.5, 14.5, 3.6, 0, 255)
     return image
@@ -123,3 +147,4 @@ def icon():
 if __name__ == "__main__":
     write_bmp(os.path.join(HERE, "logo110.bmp"), logo())
     write_bmp(os.path.join(HERE, "icon112.bmp"), icon())
+    write_png(os.path.join(HERE, "..", "..", "dist", "sndiag.png"), icon(), inside_icon_tile)

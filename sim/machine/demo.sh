@@ -2,22 +2,49 @@
 # The demo: provisions the machine, starts its virtual sensor and runs the
 # diagnostics on it: the dialog when a display is available, otherwise the
 # console tool's list, driver files and a functional test with the image saved.
-#   demo.sh BIN_DIR [SNDIAG arguments...]
+#   demo.sh BIN_DIR [--cli] [--reset]
+#     --cli    the console demo even when a display is available
+#     --reset  provisions the demo machine afresh: its registry, calibration,
+#              files and images are deleted first (a virtual sensor running
+#              on it is stopped, as its device goes away)
+# BIN_DIR is the build's bin directory or an installed bin/ (see common.sh).
+# A virtual sensor that was running before is left running.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $(basename "$0") BIN_DIR" >&2
+  echo "usage: $(basename "$0") BIN_DIR [--cli] [--reset]" >&2
   exit 2
 fi
 bin=$(cd "$1" && pwd)
 shift
+console=0
+reset=0
+for arg in "$@"; do
+  case "$arg" in
+    --cli) console=1 ;;
+    --reset) reset=1 ;;
+    *) echo "$(basename "$0"): unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
-"$here/provision.sh" "$bin"
 . "$here/common.sh"
 sn_machine_args "$bin"
-"$here/sensors.sh" start "$bin" "$SN_MACHINE"
-stop_sensors() { "$here/sensors.sh" stop "$bin" "$SN_MACHINE"; }
-trap stop_sensors EXIT
+if [ "$reset" -eq 1 ]; then
+  "$here/sensors.sh" stop "$bin" "$SN_MACHINE"
+  # Only what provisioning and the programs create, in case the root is a
+  # folder that holds other things too.
+  (cd "$SN_MACHINE" && rm -rf machine.conf registry.db registry.db-wal registry.db-shm \
+    registry.db-journal drive_c dev debug.log snport-sim.log snport-sim.pid Finger.tif)
+fi
+"$here/provision.sh" "$bin"
+
+if "$here/sensors.sh" status "$bin" "$SN_MACHINE"; then
+  echo "The virtual sensor was running already; it is left running."
+else
+  "$here/sensors.sh" start "$bin" "$SN_MACHINE"
+  stop_sensors() { "$here/sensors.sh" stop "$bin" "$SN_MACHINE"; }
+  trap stop_sensors EXIT
+fi
 
 # Sensors are calibrated empty, as the dialog's instructions ask: the finger
 # is lifted for the start-up pass, which does nothing once all are calibrated.
@@ -25,15 +52,20 @@ trap stop_sensors EXIT
 "$bin/sndiag-cli" calibrate --missing > /dev/null || true
 "$here/sensors.sh" finger on "$bin" "$SN_MACHINE"
 
-if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && [ -x "$bin/SNDIAG" ]; then
-  "$bin/SNDIAG" "$@"
-  exit $?
+has_display=0
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then has_display=1; fi
+if [ "$console" -eq 0 ] && [ "$has_display" -eq 1 ] && [ -x "$bin/SNDIAG" ]; then
+  status=0
+  "$bin/SNDIAG" || status=$?
+  exit "$status"
 fi
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: run under a desktop session or \`xvfb-run ./run.sh\` for the dialog; the console demo follows."
-else
-  echo "No dialog program in $bin (built without Qt?); the console demo follows."
+if [ "$console" -eq 0 ]; then
+  if [ "$has_display" -eq 0 ]; then
+    echo "No display: run under a desktop session or \`xvfb-run -a ./run.sh\` for the dialog; the console demo follows."
+  else
+    echo "No dialog program in $bin (built without Qt?); the console demo follows."
+  fi
 fi
 cli=$bin/sndiag-cli
 echo

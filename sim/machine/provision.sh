@@ -2,6 +2,7 @@
 # Creates the demo machine: a Windows 2000 PC with the Super I/O, USB and
 # parallel-port driver packages installed and the Drivers key naming them.
 #   provision.sh BIN_DIR [ROOT]
+# BIN_DIR is the build's bin directory or an installed bin/ (see common.sh).
 # ROOT defaults to $SN_MACHINE, else ${XDG_DATA_HOME:-$HOME/.local/share}/snmachine.
 # Running it again updates the libraries from BIN_DIR and keeps everything
 # else, calibration included.
@@ -10,9 +11,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 sn_machine_args "$@"
 
-for program in snreg SNPORT.dll SNIMAGE.dll sn-standin.dll; do
-  if [ ! -e "$SN_BIN/$program" ]; then
-    echo "provision.sh: $SN_BIN/$program is missing; build the system first." >&2
+kernel_drivers=(SNPORT.sys SNUSB.sys SNLPT.sys)
+for file in "$SN_BIN/snreg" "$SN_LIB/SNPORT.dll" "$SN_LIB/SNIMAGE.dll" "$SN_LIB/sn-standin.dll" \
+    "${kernel_drivers[@]/#/$SN_LIB/drivers/}"; do
+  if [ ! -e "$file" ]; then
+    echo "provision.sh: $file is missing; build the system first." >&2
     exit 1
   fi
 done
@@ -29,21 +32,23 @@ system=drive_c/WINDOWS/system32
 drivers=$system/drivers
 mkdir -p "$drivers" dev
 
-# Kernel drivers are only looked for, never run: placeholders will do.
-for kernel in SNPORT.sys SNUSB.sys SNLPT.sys; do
-  [ -e "$drivers/$kernel" ] || echo "kernel driver placeholder" > "$drivers/$kernel"
+install_file() {  # built file, installed path
+  cp -f "$SN_LIB/$1" "$2.new"
+  mv -f "$2.new" "$2"
+}
+
+# Kernel drivers are only looked for and their versions read, never run:
+# small stamped files stand in for them.
+for kernel in "${kernel_drivers[@]}"; do
+  install_file "drivers/$kernel" "$drivers/$kernel"
 done
 
 # Driver libraries: the real SNPORT, stand-ins for the USB and parallel-port
 # packages, and the imaging library.
-install_library() {  # built file, installed name
-  cp -f "$SN_BIN/$1" "$system/$2.new"
-  mv -f "$system/$2.new" "$system/$2"
-}
-install_library SNPORT.dll SNPORT.dll
-install_library sn-standin.dll SNUSB.dll
-install_library sn-standin.dll SNPAR.dll
-install_library SNIMAGE.dll SNIMAGE.dll
+install_file SNPORT.dll "$system/SNPORT.dll"
+install_file sn-standin.dll "$system/SNUSB.dll"
+install_file sn-standin.dll "$system/SNPAR.dll"
+install_file SNIMAGE.dll "$system/SNIMAGE.dll"
 
 # Stand-in settings: two USB sensors, one parallel sensor on LPT3. Their
 # backgrounds brighten with the discharge time, so calibration converges.

@@ -1,0 +1,117 @@
+# The system laid out as a Linux program (cmake --install, and the Debian
+# package CPack builds from the same rules):
+#   bin/                     SNDIAG (also as sndiag), sndiag-cli, snreg,
+#                            snport-sim, sndiag-demo
+#   lib/snservice/           SNPORT.dll, SNIMAGE.dll, the stand-in driver
+#                            library; drivers/ the demo's kernel driver files
+#   share/snservice/         SNDIAG.HLP, resources/, machine/ (demo scripts)
+#   share/man/man1, share/applications, share/icons, share/bash-completion
+# The programs find share/snservice from their own directory (diag/resources.cpp)
+# and the demo scripts find lib/snservice from bin/ (sim/machine/common.sh).
+# Included after every folder, so it sees every target.
+
+set(SN_INSTALL_LIB_DIR lib/snservice)
+set(SN_INSTALL_DATA_DIR share/snservice)
+set(SN_DIST_DIR ${CMAKE_SOURCE_DIR}/dist)
+
+# What ./run.sh builds: everything installed, nothing of the tests.
+add_custom_target(sn_programs)
+
+function(sn_install_targets destination)
+  foreach(target ${ARGN})
+    if(TARGET ${target})
+      install(TARGETS ${target} RUNTIME DESTINATION ${destination} LIBRARY DESTINATION ${destination})
+      add_dependencies(sn_programs ${target})
+    endif()
+  endforeach()
+endfunction()
+
+sn_install_targets(bin SNDIAG sndiag-cli snreg snport-sim)
+sn_install_targets(${SN_INSTALL_LIB_DIR} SNPORT SNIMAGE sn-standin)
+get_property(SN_KERNEL_DRIVER_TARGETS GLOBAL PROPERTY SN_KERNEL_DRIVER_TARGETS)
+sn_install_targets(${SN_INSTALL_LIB_DIR}/drivers ${SN_KERNEL_DRIVER_TARGETS})
+
+install(PROGRAMS ${SN_DIST_DIR}/sndiag-demo DESTINATION bin)
+install(PROGRAMS
+    ${CMAKE_SOURCE_DIR}/sim/machine/demo.sh
+    ${CMAKE_SOURCE_DIR}/sim/machine/provision.sh
+    ${CMAKE_SOURCE_DIR}/sim/machine/sensors.sh
+    ${CMAKE_SOURCE_DIR}/sim/machine/start-sensors.sh
+    ${CMAKE_SOURCE_DIR}/sim/machine/stop-sensors.sh
+  DESTINATION ${SN_INSTALL_DATA_DIR}/machine)
+install(FILES ${CMAKE_SOURCE_DIR}/sim/machine/common.sh DESTINATION ${SN_INSTALL_DATA_DIR}/machine)
+
+if(TARGET sndiag_resources)
+  add_dependencies(sn_programs sndiag_resources)
+  # The files the build copies into bin/resources and beside the program.
+  set(resources ${CMAKE_SOURCE_DIR}/diag/resources)
+  file(GLOB resourceFiles CONFIGURE_DEPENDS
+    ${resources}/*.dlg ${resources}/*.bmp ${resources}/*.txt)
+  install(FILES ${resourceFiles} DESTINATION ${SN_INSTALL_DATA_DIR}/resources)
+  if(EXISTS ${resources}/SNDIAG.HLP)
+    install(FILES ${resources}/SNDIAG.HLP DESTINATION ${SN_INSTALL_DATA_DIR})
+  endif()
+endif()
+
+# The dialog under a lower-case name too, as Linux programs are called.
+if(TARGET SNDIAG)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
+  file(CREATE_LINK SNDIAG ${CMAKE_BINARY_DIR}/dist/sndiag SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/dist/sndiag DESTINATION bin)
+  install(FILES ${SN_DIST_DIR}/sndiag.desktop DESTINATION share/applications)
+  install(FILES ${SN_DIST_DIR}/sndiag.png DESTINATION share/icons/hicolor/32x32/apps)
+endif()
+
+install(FILES ${SN_DIST_DIR}/sndiag-cli.bash-completion
+  DESTINATION share/bash-completion/completions RENAME sndiag-cli)
+
+# Manual pages and the package's change log go compressed, as Debian keeps them.
+set(SN_COMPRESSED_DOCS)
+function(sn_compress source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+  set(SN_COMPRESSED_DOCS ${SN_COMPRESSED_DOCS} ${output} PARENT_SCOPE)
+endfunction()
+file(GLOB SN_MAN_PAGES CONFIGURE_DEPENDS ${SN_DIST_DIR}/man/*.1)
+foreach(page ${SN_MAN_PAGES})
+  get_filename_component(name ${page} NAME)
+  sn_compress(${page} ${CMAKE_BINARY_DIR}/dist/${name}.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/dist/${name}.gz DESTINATION share/man/man1)
+endforeach()
+if(TARGET SNDIAG)
+  file(CREATE_LINK SNDIAG.1.gz ${CMAKE_BINARY_DIR}/dist/sndiag.1.gz SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/dist/sndiag.1.gz DESTINATION share/man/man1)
+endif()
+sn_compress(${SN_DIST_DIR}/changelog ${CMAKE_BINARY_DIR}/dist/changelog.gz)
+add_custom_target(sn_docs ALL DEPENDS ${SN_COMPRESSED_DOCS})
+add_dependencies(sn_programs sn_docs)
+install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz ${SN_DIST_DIR}/copyright
+  DESTINATION share/doc/snservice)
+
+# The Debian package: cpack -G DEB in the build directory.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME snservice)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Sensor service tool maintainers <snservice@localhost.localdomain>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fingerprint sensor service tool and Super I/O sensor driver")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+ SNDIAG finds the capacitive fingerprint sensors that the installed driver
+ packages reach, reports the driver files and their versions, runs a
+ functional test, calibrates sensors and saves the image as TIFF; sndiag-cli
+ does the same from a terminal. SNPORT.dll drives the Super I/O sensor.
+ .
+ A virtual sensor (snport-sim) and a demo machine (sndiag-demo) let the
+ programs run without hardware.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The dialog's windows need Qt's platform plugins, which no library links.
+if(TARGET SNDIAG)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
