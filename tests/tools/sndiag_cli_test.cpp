@@ -274,16 +274,27 @@ TEST_F(CliOnDemoMachine, CalibrateStoresValuesAndProvisioningKeepsThem) {
   EXPECT_EQ(jsonQuery(cli("stored --json").out, "d['stored']"), jsonQuery(again.out, "d['stored']"));
 }
 
-TEST_F(CliOnDemoMachine, ConsoleDemoWithoutDisplayStopsTheSensor) {
-  // The demo starts its own sensor (already running here) and stops it at the end.
-  const Outcome demo = runShell("DISPLAY= WAYLAND_DISPLAY= " + script("demo.sh") + " " + quoted(TempMachine::binDir()));
-  EXPECT_EQ(demo.exitCode, 0) << demo.err << demo.out;
-  EXPECT_EQ(lines(demo.out).at(1).rfind("No display: run under a desktop session or `xvfb-run ./run.sh`", 0), 0u)
-      << demo.out;
-  EXPECT_NE(demo.out.find("Verdict: passed"), std::string::npos);
-  EXPECT_NE(demo.out.find("The fingerprint image is in " + machine_.path("Finger.tif")), std::string::npos);
-  EXPECT_TRUE(fs::exists(machine_.path("Finger.tif")));
-  EXPECT_NE(runShell(script("sensors.sh") + " status " + quoted(TempMachine::binDir())).exitCode, 0);
+TEST_F(CliOnDemoMachine, ConsoleDemoWithoutDisplayStopsOnlyTheSensorItStarted) {
+  struct Case {
+    const char* name;
+    bool runningBefore;
+  };
+  for (const Case c : {Case{"sensor started by the user", true}, Case{"sensor started by the demo", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.runningBefore) runShell(script("stop-sensors.sh") + " " + quoted(TempMachine::binDir()));
+    fs::remove(machine_.path("Finger.tif"));
+    const Outcome demo = runShell("DISPLAY= WAYLAND_DISPLAY= " + script("demo.sh") + " " + quoted(TempMachine::binDir()));
+    EXPECT_EQ(demo.exitCode, 0) << demo.err << demo.out;
+    EXPECT_EQ(demo.out.find("The virtual sensor was running already; it is left running.\n") != std::string::npos,
+              c.runningBefore) << demo.out;
+    EXPECT_NE(demo.out.find("\nNo display: run under a desktop session or `xvfb-run -a ./run.sh`"), std::string::npos)
+        << demo.out;
+    EXPECT_NE(demo.out.find("Verdict: passed"), std::string::npos);
+    EXPECT_NE(demo.out.find("The fingerprint image is in " + machine_.path("Finger.tif")), std::string::npos);
+    EXPECT_TRUE(fs::exists(machine_.path("Finger.tif")));
+    const int status = runShell(script("sensors.sh") + " status " + quoted(TempMachine::binDir())).exitCode;
+    EXPECT_EQ(status == 0, c.runningBefore) << "sensors.sh status gave " << status;
+  }
 }
 
 // Machines with stand-in packages only.
