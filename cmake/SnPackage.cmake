@@ -93,16 +93,17 @@ install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz ${SN_DIST_DIR}/copyright
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME snservice)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Sensor service tool maintainers <snservice@localhost.localdomain>")
+set(CPACK_PACKAGE_CONTACT "Sensor service tool maintainers <snservice@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fingerprint sensor service tool and Super I/O sensor driver")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- SNDIAG finds the capacitive fingerprint sensors that the installed driver
- packages reach, reports the driver files and their versions, runs a
- functional test, calibrates sensors and saves the image as TIFF; sndiag-cli
- does the same from a terminal. SNPORT.dll drives the Super I/O sensor.
- .
- A virtual sensor (snport-sim) and a demo machine (sndiag-demo) let the
- programs run without hardware.")
+# The summary is the synopsis line; CPack indents the lines below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"SNDIAG finds the capacitive fingerprint sensors that the installed driver
+packages reach, reports the driver files and their versions, runs a
+functional test, calibrates sensors and saves the image as TIFF; sndiag-cli
+does the same from a terminal. SNPORT.dll drives the Super I/O sensor.
+.
+A virtual sensor (snport-sim) and a demo machine (sndiag-demo) let the
+programs run without hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
