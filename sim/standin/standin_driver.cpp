@@ -28,6 +28,21 @@
 //   status_text.CODE = text    text of getStatusCodeText for CODE; default
 //                              "Stand-in driver status CODE"
 //
+// The image, when a finger or a defect is set: the virtual sensor's plate
+// (sim/sensor/defects.h) at the mean above as its background level, with
+// fresh noise in every getWholeImage and getRow call; otherwise every pixel
+// reads the mean exactly.
+//   finger = on                a finger lies on the sensor (default off)
+//   finger_seed = 2            which finger (default 1; 1 right loop, 2 whorl,
+//                              3 arch, 4 left loop, and so on in turn)
+//   placement = 3              how it lies: placement number 3 of that finger
+//                              (default 1; 0 centred and pressed firmly)
+//   sensor_seed = 7            the sensor's fixed pattern and noise (default 1)
+//   stuck_dark = 5             and the other defects of snport-sim, named with
+//   dead_rows = 2                '_' for '-': stuck_bright, dead_columns,
+//   object = 30                  noise, gradient, patch, latent_print, dirt,
+//                                defect_seed
+//
 // Build variants leave entry points out with STANDIN_OMIT_<name>.
 #include <dlfcn.h>
 
@@ -36,11 +51,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/registry.h"
+#include "sim/sensor/defects.h"
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -74,6 +91,11 @@ struct Settings {
   std::string versionId = "Stand-in sensor";
   std::map<std::string, Failure> failures;
   std::map<std::int32_t, std::string> statusTexts;
+  bool finger = false;
+  std::uint64_t fingerSeed = 1;
+  std::uint64_t placement = 1;
+  std::uint64_t sensorSeed = 1;
+  sn::sim::DefectPlan defects;
 };
 
 struct State {
@@ -83,6 +105,9 @@ struct State {
   std::int32_t dischargeCurrent = 0;
   std::size_t rowCalls = 0;
   std::map<std::int32_t, std::string> textCache;
+  // The plate, when the settings put a finger or a defect on it.
+  std::unique_ptr<sn::sim::SensorPlate> plate;
+  std::uint64_t captures = 0;
 };
 
 State& state() {
@@ -133,7 +158,29 @@ void applySetting(Settings& s, const std::string& key, const std::string& value)
     s.failures[key.substr(5)] = f;
   } else if (key.rfind("status_text.", 0) == 0) {
     s.statusTexts[std::stoi(key.substr(12))] = value;
+  } else if (key == "finger") {
+    s.finger = value == "on";
+  } else if (key == "finger_seed") {
+    s.fingerSeed = std::stoull(value);
+  } else if (key == "placement") {
+    s.placement = std::stoull(value);
+  } else if (key == "sensor_seed") {
+    s.sensorSeed = std::stoull(value);
+  } else {
+    sn::sim::setDefect(s.defects, key, value);
   }
+}
+
+// The finger is placed as the library loads, never while an image is read.
+void preparePlate(State& s) {
+  const Settings& settings = s.settings;
+  if (!settings.finger && !settings.defects.any()) return;
+  s.plate = std::make_unique<sn::sim::SensorPlate>(settings.sensorSeed, settings.defects);
+  if (!settings.finger) return;
+  const sn::sim::Placement placement = settings.placement == 0
+                                           ? sn::sim::centredPlacement()
+                                           : sn::sim::placementOf(settings.fingerSeed, settings.placement);
+  s.plate->press(sn::sim::sharedFinger(settings.fingerSeed)->impression(placement));
 }
 
 // Runs when the library is loaded: finds its own file and reads its settings.
@@ -154,6 +201,7 @@ __attribute__((constructor)) void loadSettings() {
       // A malformed value keeps the default; the stand-in is a test tool.
     }
   }
+  preparePlate(s);
 }
 
 // Appends "name(a,b,...)" to the call log.
@@ -278,6 +326,12 @@ STANDIN_EXPORT std::int32_t getWholeImage(std::int32_t handle, std::int32_t widt
                                           std::uint8_t* image) {
   record("getWholeImage", {handle, width, height});
   if (std::int32_t status = failure("getWholeImage")) return status;
+  State& s = state();
+  if (s.plate) {
+    const std::vector<std::uint8_t> capture = s.plate->capture(modelMean(), ++s.captures);
+    std::memcpy(image, capture.data(), kImageBytes);
+    return 0;
+  }
   std::memset(image, modelMean(), kImageBytes);
   return 0;
 }
@@ -288,6 +342,15 @@ STANDIN_EXPORT std::int32_t getRow(std::int32_t handle, std::int32_t row, std::i
                                    std::uint8_t* buffer) {
   record("getRow", {handle, row, length});
   if (std::int32_t status = failure("getRow")) return status;
+  State& s = state();
+  if (s.plate) {
+    // Row r of the library's image, as the Super I/O library numbers them.
+    const int imageRow = std::clamp<std::int32_t>(row, 0, sn::sim::kImageRows - 1);
+    const double level = nextRowMean();
+    const std::uint64_t capture = ++s.captures;
+    for (int c = 0; c < kRowPixels; ++c) buffer[c] = s.plate->read(imageRow, c, level, s.plate->captureNoise(capture, imageRow, c));
+    return 0;
+  }
   std::memset(buffer, nextRowMean(), kRowPixels);
   return 0;
 }
