@@ -75,26 +75,45 @@ TEST_F(SnportSimTest, ServesRequestsAndTracesEachOne) {
 }
 
 TEST_F(SnportSimTest, DeliversTheSameImageAsTheModelInProcess) {
-  SimProcess sim({"--seed", "9", "--finger", "on"});
-  ASSERT_TRUE(sim.started());
-  const auto device = devices.open("\\\\.\\SNPORT");
-  ASSERT_NE(device, platform::kInvalidDevice);
-  SensorClient overSocket(devices, device, PortFlavour::Nt);
-  overSocket.setDischargeCurrent(1);
-  overSocket.setDischargeTime(100);
-  const auto image = overSocket.readWholeImage();
-  devices.close(device);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    sim::SensorConfig config;
+  };
+  auto config = [](std::uint64_t seed, std::uint64_t fingerSeed, std::vector<std::pair<const char*, const char*>> defects) {
+    sim::SensorConfig c;
+    c.seed = seed;
+    c.fingerSeed = fingerSeed;
+    c.fingerPlaced = true;
+    for (auto [name, value] : defects) EXPECT_TRUE(sim::setDefect(c.defects, name, value)) << name;
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"finger", {"--seed", "9", "--finger", "on"}, config(9, 1, {})},
+      {"another finger with defects",
+       {"--finger", "on", "--finger-seed", "3", "--dead-rows", "2", "--stuck-dark", "5", "--object", "20",
+        "--noise", "4", "--defect-seed", "7"},
+       config(1, 3, {{"dead-rows", "2"}, {"stuck-dark", "5"}, {"object", "20"}, {"noise", "4"}, {"defect-seed", "7"}})},
+  };
+  for (const Case& c : cases) {
+    SimProcess sim(c.options);
+    ASSERT_TRUE(sim.started()) << c.what;
+    const auto device = devices.open("\\\\.\\SNPORT");
+    ASSERT_NE(device, platform::kInvalidDevice) << c.what;
+    SensorClient overSocket(devices, device, PortFlavour::Nt);
+    overSocket.setDischargeCurrent(1);
+    overSocket.setDischargeTime(100);
+    const auto image = overSocket.readWholeImage();
+    devices.close(device);
 
-  sim::SensorConfig config;
-  config.seed = 9;
-  config.fingerPlaced = true;
-  sim::SensorModel model(config);
-  sim::InProcessPortDriver driver;
-  driver.attach("SNPORT", &model);
-  SensorClient inProcess(driver, driver.open("\\\\.\\SNPORT"), PortFlavour::Nt);
-  inProcess.setDischargeCurrent(1);
-  inProcess.setDischargeTime(100);
-  EXPECT_EQ(image, inProcess.readWholeImage());
+    sim::SensorModel model(c.config);
+    sim::InProcessPortDriver driver;
+    driver.attach("SNPORT", &model);
+    SensorClient inProcess(driver, driver.open("\\\\.\\SNPORT"), PortFlavour::Nt);
+    inProcess.setDischargeCurrent(1);
+    inProcess.setDischargeTime(100);
+    EXPECT_EQ(image, inProcess.readWholeImage()) << c.what;
+  }
 }
 
 TEST_F(SnportSimTest, SignalsPlaceAndLiftTheFinger) {
@@ -112,9 +131,17 @@ TEST_F(SnportSimTest, SignalsPlaceAndLiftTheFinger) {
   sim.signal(SIGUSR1);
   EXPECT_EQ(sim.nextLine(), "finger placed");
   EXPECT_GT(rowDeviation(), 30);
+  const auto firstPlacement = client.readSensorRow(150);
   sim.signal(SIGUSR2);
   EXPECT_EQ(sim.nextLine(), "finger lifted");
   EXPECT_LT(rowDeviation(), 6);
+  sim.signal(SIGUSR1);
+  EXPECT_EQ(sim.nextLine(), "finger placed");
+  const auto secondPlacement = client.readSensorRow(150);
+  EXPECT_GT(meanRowDeviation(secondPlacement, 0, 1), 30);
+  int moved = 0;
+  for (std::size_t i = 0; i < firstPlacement.size(); ++i) moved += std::abs(firstPlacement[i] - secondPlacement[i]) > 40;
+  EXPECT_GT(moved, 30) << "each placement lies differently";
   devices.close(device);
 }
 
@@ -221,11 +248,14 @@ TEST_F(SnportSimTest, CommandLineHelpAndMistakes) {
   SimProcess help({"--help"}, false);
   const std::string text = help.remainingOutput();
   EXPECT_EQ(help.wait(), 0);
-  for (const char* mention : {"--device", "--flavour", "--fail-kind", "--drop-at", "SIGUSR1", "SIGUSR2"}) {
+  for (const char* mention : {"--device", "--flavour", "--fail-kind", "--drop-at", "SIGUSR1", "SIGUSR2", "--finger-seed",
+                              "--stuck-dark", "--stuck-bright", "--dead-rows", "--dead-columns", "--noise", "--gradient",
+                              "--patch", "--latent-print", "--dirt", "--object", "--defect-seed"}) {
     EXPECT_NE(text.find(mention), std::string::npos) << mention;
   }
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {"--flavour", "win"}, {"--fail-kind", "strobe"}, {"--drop-at", "0"}, {"--seed"}, {"--device", "../x"}}) {
+           {"--flavour", "win"}, {"--fail-kind", "strobe"}, {"--drop-at", "0"}, {"--seed"}, {"--device", "../x"},
+           {"--finger-seed", "0"}, {"--object", "61"}, {"--noise", "x"}, {"--dead-rows"}}) {
     SimProcess sim(bad, false);
     EXPECT_EQ(sim.wait(), 2) << bad[0];
   }
