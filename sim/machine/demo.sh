@@ -30,13 +30,10 @@ done
 . "$here/common.sh"
 sn_machine_args "$bin"
 if [ "$reset" -eq 1 ]; then
-  "$here/sensors.sh" stop "$bin" "$SN_MACHINE"
-  # Only what provisioning and the programs create, in case the root is a
-  # folder that holds other things too.
-  (cd "$SN_MACHINE" && rm -rf machine.conf registry.db registry.db-wal registry.db-shm \
-    registry.db-journal drive_c dev debug.log snport-sim.log snport-sim.pid Finger.tif)
+  "$here/provision.sh" --reset "$bin"
+else
+  "$here/provision.sh" "$bin"
 fi
-"$here/provision.sh" "$bin"
 
 if "$here/sensors.sh" status "$bin" "$SN_MACHINE"; then
   echo "The virtual sensor was running already; it is left running."

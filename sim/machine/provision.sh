@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Creates the demo machine: a Windows 2000 PC with the Super I/O, USB and
 # parallel-port driver packages installed and the Drivers key naming them.
-#   provision.sh BIN_DIR [ROOT]
+#   provision.sh [--reset] BIN_DIR [ROOT]
+# --reset provisions afresh: what provisioning and the programs made in the
+# root (registry, calibration, files, images) is deleted first, and a virtual
+# sensor running on it is stopped, as its device goes away.
 # BIN_DIR is the build's bin directory or an installed bin/ (see common.sh).
 # ROOT defaults to $SN_MACHINE, else ${XDG_DATA_HOME:-$HOME/.local/share}/snmachine.
 # Running it again updates the libraries from BIN_DIR and keeps everything
@@ -9,6 +12,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
+reset=0
+if [ "${1:-}" = --reset ]; then
+  reset=1
+  shift
+fi
 sn_machine_args "$@"
 
 kernel_drivers=(SNPORT.sys SNUSB.sys SNLPT.sys)
@@ -19,6 +27,14 @@ for file in "$SN_BIN/snreg" "$SN_LIB/SNPORT.dll" "$SN_LIB/SNIMAGE.dll" "$SN_LIB/
     exit 1
   fi
 done
+
+if [ "$reset" -eq 1 ]; then
+  "$here/sensors.sh" stop "$SN_BIN" "$SN_MACHINE"
+  # Only what provisioning and the programs create, in case the root is a
+  # folder that holds other things too.
+  (cd "$SN_MACHINE" && rm -rf machine.conf registry.db registry.db-wal registry.db-shm \
+    registry.db-journal drive_c dev debug.log snport-sim.log snport-sim.pid Finger.tif)
+fi
 
 cd "$SN_MACHINE"
 if [ ! -e machine.conf ]; then

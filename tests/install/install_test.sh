@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR CMAKE: installs the build into a temporary prefix
 # and runs the installed programs on a demo machine provisioned from there:
-# sndiag-cli --help, list and the Driver Files report, and sndiag-demo.
+# sndiag-cli --help, list and the Driver Files report, sndiag-demo, and
+# provisioning afresh.
 set -euo pipefail
 build=$1
 cmake=${2:-cmake}
@@ -72,5 +73,22 @@ grep -A1 -F 'SNPORT.dll' files.txt | grep -qx 'Version 1.0.0.8' ||
 grep -q '^Verdict: passed$' demo.txt || fail "the demo's test did not pass: $(cat demo.txt)"
 "$prefix/share/snservice/machine/sensors.sh" status "$prefix/bin" ||
   fail "sndiag-demo stopped a virtual sensor it had not started: $(cat demo.txt)"
+
+# Provisioning afresh forgets what the machine held, calibration included,
+# and stops the sensor whose device it removes.
+snreg=$prefix/bin/snreg
+"$snreg" add 'HKLM\Software\Left' /f > /dev/null || fail "snreg add failed"
+"$snreg" query 'HKLM\System\CurrentControlSet\Services\Talpenic\HWSetting' /s | grep -q OptimalDT ||
+  fail "the demo stored no calibration"
+"$prefix/share/snservice/machine/provision.sh" --reset "$prefix/bin" > reset.log 2>&1 ||
+  fail "provision.sh --reset failed: $(cat reset.log)"
+if "$snreg" query 'HKLM\Software\Left' > /dev/null 2>&1; then fail "--reset kept the registry"; fi
+if "$snreg" query 'HKLM\System\CurrentControlSet\Services\Talpenic\HWSetting' /s 2> /dev/null | grep -q OptimalDT; then
+  fail "--reset kept the calibration"
+fi
+if "$prefix/share/snservice/machine/sensors.sh" status "$prefix/bin"; then
+  fail "--reset left the sensor of the removed device running"
+fi
+[ -e "$SN_MACHINE/drive_c/WINDOWS/system32/SNPORT.dll" ] || fail "--reset did not provision again"
 
 echo "install_test: installed into $prefix; help, list and files ran from there"
