@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR CMAKE: installs the build into a temporary prefix
 # and runs the installed programs on a demo machine provisioned from there:
-# sndiag-cli --help, list and the Driver Files report, sndiag-demo, and
-# provisioning afresh.
+# sndiag-cli --help, list and the Driver Files report, and provisioning
+# afresh; the manual pages and the completion are held to the programs' help.
 set -euo pipefail
 build=$1
 cmake=${2:-cmake}
@@ -50,6 +50,32 @@ cli=$prefix/bin/sndiag-cli
 "$cli" --help > help.txt || fail "sndiag-cli --help failed"
 grep -q '^    sndiag-cli list' help.txt || fail "sndiag-cli --help shows no synopsis: $(cat help.txt)"
 
+# The manual pages and the completion know every command and option the
+# programs' own help names.
+for program in sndiag-cli snport-sim; do
+  gzip -dc "$prefix/share/man/man1/$program.1.gz" | sed 's/\\-/-/g' > "$program.man"
+done
+commands=$(sed -n '/^SYNOPSIS/,/^[A-Z]/s/^ *sndiag-cli \([a-z][a-z-]*\).*/\1/p' help.txt | sort -u)
+[ -n "$commands" ] || fail "no commands in sndiag-cli --help"
+for command in $commands; do
+  grep -q "^\.B sndiag-cli $command\b" sndiag-cli.man || fail "sndiag-cli.1 lacks the command $command"
+done
+for program in sndiag-cli snport-sim; do
+  "$prefix/bin/$program" --help > "$program.help" 2>&1 || fail "$program --help failed"
+  for option in $(grep -oE -- '--[a-z][a-z-]*' "$program.help" | sort -u); do
+    grep -qe "$option" "$program.man" || fail "$program.1 lacks the option $option"
+  done
+done
+completion=$(
+  . "$prefix/share/bash-completion/completions/sndiag-cli"
+  COMP_WORDS=("$cli" "")
+  COMP_CWORD=1
+  _sndiag_cli
+  echo "${COMPREPLY[*]}")
+for command in $commands; do
+  [[ " $completion " == *" $command "* ]] || fail "completion lacks $command: $completion"
+done
+
 "$prefix/share/snservice/machine/provision.sh" "$prefix/bin" > provision.log 2>&1 ||
   fail "provisioning from the installed files failed: $(cat provision.log)"
 "$prefix/share/snservice/machine/sensors.sh" start "$prefix/bin" ||
@@ -67,25 +93,18 @@ grep -A1 -F 'SNPORT.sys' files.txt | grep -qx 'Version 1.0.0.1' ||
   fail "SNPORT.sys shows no version: $(cat files.txt)"
 grep -A1 -F 'SNPORT.dll' files.txt | grep -qx 'Version 1.0.0.8' ||
   fail "SNPORT.dll shows no version: $(cat files.txt)"
-# The demo as a user runs it: on a sensor that was running already, which it
-# leaves running.
-"$prefix/bin/sndiag-demo" --cli > demo.txt 2>&1 || fail "sndiag-demo --cli failed: $(cat demo.txt)"
-grep -q '^Verdict: passed$' demo.txt || fail "the demo's test did not pass: $(cat demo.txt)"
-"$prefix/share/snservice/machine/sensors.sh" status "$prefix/bin" ||
-  fail "sndiag-demo stopped a virtual sensor it had not started: $(cat demo.txt)"
+# sndiag-demo reaches the installed demo script, which checks its options
+# (the whole demo runs in sndiag_cli_test).
+if "$prefix/bin/sndiag-demo" --no-such-option > demo.txt 2>&1; then fail "sndiag-demo took a wrong option"; fi
+grep -q '^demo.sh: unknown option --no-such-option$' demo.txt || fail "sndiag-demo did not reach demo.sh: $(cat demo.txt)"
 
-# Provisioning afresh forgets what the machine held, calibration included,
-# and stops the sensor whose device it removes.
+# Provisioning afresh forgets what the machine held and stops the sensor
+# whose device it removes.
 snreg=$prefix/bin/snreg
 "$snreg" add 'HKLM\Software\Left' /f > /dev/null || fail "snreg add failed"
-"$snreg" query 'HKLM\System\CurrentControlSet\Services\Talpenic\HWSetting' /s | grep -q OptimalDT ||
-  fail "the demo stored no calibration"
 "$prefix/share/snservice/machine/provision.sh" --reset "$prefix/bin" > reset.log 2>&1 ||
   fail "provision.sh --reset failed: $(cat reset.log)"
 if "$snreg" query 'HKLM\Software\Left' > /dev/null 2>&1; then fail "--reset kept the registry"; fi
-if "$snreg" query 'HKLM\System\CurrentControlSet\Services\Talpenic\HWSetting' /s 2> /dev/null | grep -q OptimalDT; then
-  fail "--reset kept the calibration"
-fi
 if "$prefix/share/snservice/machine/sensors.sh" status "$prefix/bin"; then
   fail "--reset left the sensor of the removed device running"
 fi
