@@ -182,6 +182,8 @@ SensorPlate::SensorPlate(std::uint64_t sensorSeed, const DefectPlan& defects)
 
   const DefectPlan& p = plan_;
   const DefectLayout& l = layout_;
+  // The finger of the defect seed left the latent print.
+  const std::vector<float> latentRidges = p.latentPrint > 0 ? sharedFinger(p.seed)->ridgeMap() : std::vector<float>();
   const double ga = l.gradientAngle;
   const double reach = kCentre * (std::abs(std::cos(ga)) + std::abs(std::sin(ga)));
   for (int r = 0; r < kImageRows; ++r) {
@@ -193,12 +195,10 @@ SensorPlate::SensorPlate(std::uint64_t sensorSeed, const DefectPlan& defects)
       }
       if (p.patch > 0) g *= 1 - p.patch / 100 * (1 - smoothStep(0.6, 1.0, distance(l.patch, r, c) / l.patch.radius));
       if (p.latentPrint > 0) {
-        // A faint print of ridges curving round a centre, fading towards its rim.
-        const Disc& d = l.latentPrint;
-        const double dr = (r - d.row) / 1.2, dc = c - d.column;
-        const double radius = std::hypot(dr, dc) + 2.0 * std::sin(3 * std::atan2(dr, dc));
-        const double ridge = 0.5 + 0.5 * std::cos(2 * kPi * radius / 9.5);
-        const double area = 1 - smoothStep(0.5, 1.0, distance(d, r, c) / d.radius);
+        // The ridges of a finger that touched here before, fading towards
+        // the rim of the area it left them on.
+        const double ridge = 0.5 + 0.5 * latentRidges[static_cast<std::size_t>(r) * kImageColumns + c];
+        const double area = 1 - smoothStep(0.5, 1.0, distance(l.latentPrint, r, c) / l.latentPrint.radius);
         g *= 1 - p.latentPrint / 100 * ridge * area;
       }
       for (const Disc& speck : l.dirt) {

@@ -86,7 +86,7 @@ struct DefectLayout {
   // columns (right) and sin along the rows (down).
   double gradientAngle = 0;
   Disc patch;
-  Disc latentPrint;           // the area the left print covers
+  Disc latentPrint;           // the area the left print covers (by the finger of the defect seed)
   std::vector<Disc> dirt;
   Disc object;
 };

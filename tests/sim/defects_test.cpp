@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include "tools/sndiag-cli/image_files.h"
 
 namespace sn::sim {
 namespace {
@@ -231,6 +234,38 @@ TEST(Defects, RenderedCaptureIsThePlateWithItsFingerPressed) {
   EXPECT_LT(fingerSum, emptySum * 0.75) << "ridges take the charge";
   const int column = SensorPlate(scene.sensorSeed, scene.defects).layout().deadColumns.at(0);
   for (int r = 0; r < kImageRows; ++r) ASSERT_LE(at(finger, r, column), 8) << "a dead column stays dead under a finger";
+}
+
+// Each defect alone on the empty sensor and under a finger, side by side,
+// saved for the eye; each one changes the image of the clean sensor.
+TEST(Defects, ShowEachDefectAloneAndUnderAFinger) {
+  const std::vector<std::vector<std::pair<const char*, const char*>>> defects = {
+      {{"stuck-dark", "30"}, {"stuck-bright", "30"}}, {{"dead-rows", "3"}, {"dead-columns", "2"}},
+      {{"noise", "15"}}, {{"gradient", "35"}}, {{"patch", "30"}}, {{"latent-print", "25"}}, {{"dirt", "12"}},
+      {{"object", "30"}}};
+  constexpr int kAcross = 4;
+  const int rows = static_cast<int>(defects.size()) * 2 / kAcross;
+  std::vector<std::uint8_t> sheet(static_cast<std::size_t>(kImageRows) * rows * kImageColumns * kAcross);
+  for (std::size_t i = 0; i < defects.size(); ++i) {
+    for (std::uint64_t finger : {0u, 1u}) {
+      CaptureScene scene;
+      scene.fingerSeed = finger;
+      scene.placementNumber = 2;
+      for (auto [name, value] : defects[i]) ASSERT_TRUE(setDefect(scene.defects, name, value)) << name;
+      const auto image = renderCapture(scene);
+      CaptureScene clean = scene;
+      clean.defects = {};
+      EXPECT_NE(image, renderCapture(clean)) << defects[i][0].first;
+      const std::size_t tile = i * 2 + finger, across = tile % kAcross, down = tile / kAcross;
+      for (int r = 0; r < kImageRows; ++r) {
+        std::copy_n(&image[static_cast<std::size_t>(r) * kImageColumns], kImageColumns,
+                    &sheet[((down * kImageRows + r) * kAcross + across) * kImageColumns]);
+      }
+    }
+  }
+  std::filesystem::create_directories(SN_SCREENSHOT_DIR);
+  EXPECT_TRUE(cli::writeFileWhole(std::string(SN_SCREENSHOT_DIR) + "/sensor-defects.png",
+                                  cli::encodePng(sheet.data(), kImageColumns * kAcross, kImageRows * rows)));
 }
 
 }  // namespace
