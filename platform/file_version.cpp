@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/posix_internal.h"
@@ -65,6 +66,13 @@ struct SectionHeader {
   std::uint32_t link = 0;
 };
 
+// Linked libraries carry a few dozen sections; a count that even extended
+// numbering would need is a hostile header, and so is a name table beyond a
+// megabyte. These bounds keep the reader's work (two reads of at most a few
+// megabytes) independent of what a header claims.
+constexpr std::uint64_t kMaxSections = 0xFF00;  // SHN_LORESERVE
+constexpr std::uint64_t kMaxNamesBytes = 1 << 20;
+
 class ElfReader {
  public:
   explicit ElfReader(const BoundedFile& file) : file_(file) {}
@@ -82,60 +90,64 @@ class ElfReader {
       return false;
     }
     if (!file_.read(0, header, wide_ ? 64 : 52)) return false;
-    std::uint64_t tableOffset = wide_ ? le64(header + 40) : le32(header + 32);
-    std::uint16_t entrySize = le16(header + (wide_ ? 58 : 46));
+    const std::uint64_t tableOffset = wide_ ? le64(header + 40) : le32(header + 32);
+    const std::uint16_t entrySize = le16(header + (wide_ ? 58 : 46));
     std::uint64_t count = le16(header + (wide_ ? 60 : 48));
     std::uint64_t namesIndex = le16(header + (wide_ ? 62 : 50));
     if (tableOffset == 0 || entrySize < (wide_ ? 64 : 40)) return false;
-    tableOffset_ = tableOffset;
-    entrySize_ = entrySize;
 
     // Files with many sections keep the true count and string table index
     // in section 0.
     if (count == 0 || namesIndex == kExtendedIndex) {
-      SectionHeader first;
-      count_ = 1;
-      if (!section(0, &first)) return false;
+      std::uint8_t raw[64];
+      if (!file_.read(tableOffset, raw, entryBytes())) return false;
+      const SectionHeader first = decode(raw);
       if (count == 0) count = first.size;
       if (namesIndex == kExtendedIndex) namesIndex = first.link;
     }
     // A count that the file cannot hold is a lie, not a reason to read on.
-    if (!file_.contains(tableOffset, 0) || count > (file_.size() - tableOffset) / entrySize) return false;
+    if (count > kMaxSections || count * entrySize > file_.size()) return false;
+    table_.resize(static_cast<std::size_t>(count * entrySize));
+    if (!file_.read(tableOffset, table_.data(), table_.size())) return false;
+    entryStride_ = entrySize;
     count_ = count;
 
     SectionHeader names;
     if (!section(namesIndex, &names) || names.type == kSectionNoBits) return false;
-    if (!file_.contains(names.offset, names.size)) return false;
+    if (names.size > kMaxNamesBytes || !file_.contains(names.offset, names.size)) return false;
+    names_.resize(static_cast<std::size_t>(names.size));
+    if (!file_.read(names.offset, names_.data(), names_.size())) return false;
 
     for (std::uint64_t i = 0; i < count_; ++i) {
       SectionHeader s;
       if (!section(i, &s)) return false;
-      if (!isVersionSectionName(names, s.name)) continue;
+      if (!isVersionSectionName(s.name)) continue;
       return readRecord(s, info);
     }
     return false;
   }
 
  private:
+  SectionHeader decode(const std::uint8_t* raw) const {
+    SectionHeader out;
+    out.name = le32(raw);
+    out.type = le32(raw + 4);
+    out.offset = wide_ ? le64(raw + 24) : le32(raw + 16);
+    out.size = wide_ ? le64(raw + 32) : le32(raw + 20);
+    out.link = wide_ ? le32(raw + 40) : le32(raw + 24);
+    return out;
+  }
+
   bool section(std::uint64_t index, SectionHeader* out) const {
     if (index >= count_) return false;
-    std::uint8_t raw[64];
-    std::size_t bytes = wide_ ? 64 : 40;
-    if (!file_.read(tableOffset_ + index * entrySize_, raw, bytes)) return false;
-    out->name = le32(raw);
-    out->type = le32(raw + 4);
-    out->offset = wide_ ? le64(raw + 24) : le32(raw + 16);
-    out->size = wide_ ? le64(raw + 32) : le32(raw + 20);
-    out->link = wide_ ? le32(raw + 40) : le32(raw + 24);
+    *out = decode(table_.data() + index * entryStride_);
     return true;
   }
 
-  bool isVersionSectionName(const SectionHeader& names, std::uint32_t nameOffset) const {
+  bool isVersionSectionName(std::uint32_t nameOffset) const {
     constexpr std::size_t length = sizeof(kSectionName);
-    if (nameOffset > names.size || names.size - nameOffset < length) return false;
-    char text[length];
-    if (!file_.read(names.offset + nameOffset, text, length)) return false;
-    return std::memcmp(text, kSectionName, length) == 0;
+    if (nameOffset > names_.size() || names_.size() - nameOffset < length) return false;
+    return std::memcmp(names_.data() + nameOffset, kSectionName, length) == 0;
   }
 
   bool readRecord(const SectionHeader& s, FixedFileInfo* info) const {
@@ -156,10 +168,13 @@ class ElfReader {
     return true;
   }
 
+  std::size_t entryBytes() const { return wide_ ? 64 : 40; }
+
   const BoundedFile& file_;
   bool wide_ = true;
-  std::uint64_t tableOffset_ = 0;
-  std::uint64_t entrySize_ = 0;
+  std::vector<std::uint8_t> table_;
+  std::vector<std::uint8_t> names_;
+  std::uint64_t entryStride_ = 0;
   std::uint64_t count_ = 0;
 };
 

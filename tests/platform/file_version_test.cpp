@@ -238,6 +238,54 @@ TEST_F(FileVersionTest, LyingHeadersGiveNoVersion) {
   }
 }
 
+// Read system calls this process has made so far; the kernel counts them,
+// so the reader's work on a file shows without a clock.
+std::uint64_t readCallsSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "syscr:") return value;
+  }
+  return 0;
+}
+
+// A sparse file as large as the hostile one (256 MiB, a few blocks on disk)
+// whose section 0 claims every entry the file could hold: the reader refuses
+// the table at once instead of walking millions of entries.
+TEST_F(FileVersionTest, AHugeClaimedSectionTableIsRefusedInAFewReads) {
+  std::ifstream io("/proc/self/io");
+  if (!io) GTEST_SKIP() << "no per-process I/O counters in /proc";
+  constexpr std::uint64_t kFileBytes = 256u << 20;
+  for (bool wide : {true, false}) {
+    ElfImage image = buildElf(wide, {{".text", 1, Bytes(24, 0x90)}});
+    const std::uint64_t entries = (kFileBytes - image.tableOffset) / image.entrySize;
+    put(image.bytes, image.shnumField(), 0, 2);
+    put(image.bytes, image.sectionField(0, "size"), wide ? entries : std::min<std::uint64_t>(entries, 0xFFFFFFFF),
+        image.addressWidth());
+    writeBytes(scratch, image.bytes);
+    ASSERT_EQ(::truncate(scratch.c_str(), static_cast<off_t>(kFileBytes)), 0);
+
+    const std::uint64_t before = readCallsSoFar();
+    FixedFileInfo info;
+    EXPECT_FALSE(readFixedFileInfoFromHostPath(scratch.c_str(), &info)) << "wide " << wide;
+    EXPECT_LE(readCallsSoFar() - before, 16u) << "wide " << wide;
+  }
+}
+
+// Every part the reader needs comes in one read each, however many sections.
+TEST_F(FileVersionTest, AVersionIsFoundInAFewReads) {
+  std::ifstream io("/proc/self/io");
+  if (!io) GTEST_SKIP() << "no per-process I/O counters in /proc";
+  std::vector<Section> sections(2000, Section{".text", 1, Bytes(4, 0x90)});
+  sections.push_back({".sn_version", 1, versionRecord()});
+  writeBytes(scratch, buildElf(true, sections).bytes);
+  const std::uint64_t before = readCallsSoFar();
+  FixedFileInfo info;
+  EXPECT_TRUE(readFixedFileInfoFromHostPath(scratch.c_str(), &info));
+  EXPECT_LE(readCallsSoFar() - before, 16u);
+}
+
 TEST_F(FileVersionTest, OnlyTheExactSectionNameWithTheSignatureCounts) {
   struct Case {
     const char* what;
