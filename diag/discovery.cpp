@@ -3,6 +3,7 @@
 #include "diag/discovery.h"
 
 #include <string>
+#include <string_view>
 
 #include "common/hwsetting.h"
 #include "platform/files.h"
@@ -33,6 +34,14 @@ bool windowsDirectory(std::string* out) {
   return platform::fileSystem().windowsDirectory(out) && fits(*out);
 }
 
+// Values of the Drivers key name files, not places: a name with a path
+// separator, a drive or a parent step would let the registry reach a
+// library anywhere on the machine, so such a name is never found.
+bool isPlainFileName(std::string_view name) {
+  if (name.find_first_of("\\/:") != std::string_view::npos) return false;
+  return name != "." && name != "..";
+}
+
 // One search over a record, following the steps every search shares.
 class Search {
  public:
@@ -48,13 +57,13 @@ class Search {
   bool inDirectory(const std::string& directory) {
     info_->directory = directory;
     const std::string path = directory + "\\" + info_->fileName;
-    if (!fits(path) || !fileExists(path.c_str())) return false;
+    if (!isPlainFileName(info_->fileName) || !fits(path) || !fileExists(path.c_str())) return false;
     return found(path);
   }
 
   // Lets the platform's search path decide where the name lies.
   bool bare(const std::string& name) {
-    if (!fileExists(name.c_str())) return false;
+    if (!isPlainFileName(name) || !fileExists(name.c_str())) return false;
     return found(name);
   }
 

@@ -240,6 +240,42 @@ TEST(DiscoveryTest, ConfiguredNamesReplaceTheDefaults) {
   }
 }
 
+// A configured name that points elsewhere (parent steps, either separator,
+// a drive) is never found, even where a file lies at the place it names; the
+// record keeps the name as given for the missing-file report.
+TEST(DiscoveryTest, ConfiguredNamesThatAreNotPlainFileNamesAreNeverFound) {
+  struct Case {
+    const char* windows;
+    SensorKind kind;
+    File file;
+    const char* valueName;
+    const char* configured;
+    const char* placed;  // where the name would lead from its first search, if anywhere
+  };
+  const Case cases[] = {
+      {"2000", 0, File::KernelDriver, "UsbSys", "..\\..\\..\\outside\\usb.sys", "drive_c/outside/usb.sys"},
+      {"95", 5, File::KernelDriver, "UsbSys", "C:\\outside\\usb.sys", "drive_c/outside/usb.sys"},
+      {"2000", 1, File::KernelDriver, "ppDrv", "../../../outside/lpt.sys", "drive_c/outside/lpt.sys"},
+      {"98", 1, File::KernelDriver, "ppDrv", "..\\outside\\lpt.vxd", "drive_c/outside/lpt.vxd"},
+      {"2000", 7, File::KernelDriver, "sioDrv", "..\\outside\\port.sys", "drive_c/outside/port.sys"},
+      {"2000", 6, File::Library, "UsbDll", "..\\outside\\usb.dll", "drive_c/outside/usb.dll"},
+      {"2000", 1, File::Library, "ppDll", "../outside/par.dll", "drive_c/outside/par.dll"},
+      {"2000", 7, File::Library, "sioDll", "..\\outside\\port.dll", "drive_c/outside/port.dll"},
+      {"2000", 7, File::Library, "sioDll", "C:port.dll", "drive_c/Work/port.dll"},
+      {"2000", 7, File::Library, "sioDll", "..", nullptr},
+  };
+  for (const Case& c : cases) {
+    DiscoveryMachine machine(c.windows);
+    machine.configure(c.valueName, c.configured);
+    if (c.placed != nullptr) machine.place(c.placed);
+    DriverFileInfo info;
+    EXPECT_EQ(find(c.file, c.kind, &info), 0) << c.valueName << " " << c.configured;
+    EXPECT_EQ(info.fileName, c.configured) << c.valueName;
+    EXPECT_EQ(info.found, 0) << c.valueName << " " << c.configured;
+    EXPECT_TRUE(machine.versionsAsked().empty()) << c.valueName << " " << c.configured;
+  }
+}
+
 TEST(DiscoveryTest, ConfiguredNameOf63CharactersIsUsedAnd64FallsBack) {
   for (const std::size_t length : {std::size_t{63}, std::size_t{64}}) {
     DiscoveryMachine machine("2000");

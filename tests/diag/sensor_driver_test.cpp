@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -326,6 +327,57 @@ TEST_F(SensorDriverTest, MissingFilesNameEachMissingFile) {
   install(machine_, usbPackage("", ""));
   SensorDriver libraryOnly(kUsbKind);
   EXPECT_THAT(libraryOnly.errorText(2), StrEq("Driver file missing: C:\\WINDOWS\\system32\\SNUSB.dll\n"));
+}
+
+// A library name from the Drivers key that steps out of the searched
+// directories is a missing file: the report names it as configured and the
+// library at the place it names is never loaded (it would leave a marker).
+// The plain name proves the marker shows a load.
+TEST_F(SensorDriverTest, LibraryNamesThatAreNotPlainFileNamesAreNeverLoaded) {
+  struct Case {
+    SensorKind kind;
+    const char* valueName;
+    const char* configured;
+  };
+  const Case cases[] = {
+      {kUsbKind, "UsbDll", "..\\outside\\marker.dll"},
+      {kParallelKind, "ppDll", "../outside/marker.dll"},
+      {kSuperIoKind, "sioDll", "..\\outside\\marker.dll"},
+      {kSuperIoKind, "sioDll", "../outside/marker.dll"},
+      {kSuperIoKind, "sioDll", "marker.dll"},
+  };
+  const std::filesystem::path marker =
+      std::filesystem::absolute(TempMachine::binDir() + "/libsn_fixture_load_marker.so");
+  const std::filesystem::path previousDirectory = std::filesystem::current_path();
+  machine_.makeDirs("drive_c/Work");
+  machine_.makeDirs("drive_c/outside");
+  std::filesystem::current_path(machine_.path("drive_c/Work"));
+  for (const Case& c : cases) {
+    const bool plain = std::string_view(c.configured) == "marker.dll";
+    const DriverPackage package = packageFor(c.kind, "", "");
+    install(machine_, package);
+    for (const char* place : {"drive_c/outside/marker.dll", "drive_c/WINDOWS/system32/marker.dll"}) {
+      std::filesystem::remove(machine_.path(std::string(place) + ".loaded"));
+      std::filesystem::copy_file(marker, machine_.path(place),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    ASSERT_EQ(writeRegistryString(HKEY_LOCAL_MACHINE_ROOT, kDriversKey, c.valueName, c.configured), 1);
+    {
+      SensorDriver driver(c.kind);
+      if (plain) {
+        EXPECT_NE(driver.initError(), kAppErrorDriverFileMissing);
+      } else {
+        EXPECT_EQ(driver.initError(), kAppErrorDriverFileMissing) << c.configured;
+        EXPECT_THAT(driver.errorText(kAppErrorDriverFileMissing),
+                    StrEq("Driver file missing: C:\\WINDOWS\\system32\\" + std::string(c.configured) + "\n"));
+      }
+      driver.shutdown();
+    }
+    EXPECT_FALSE(std::filesystem::exists(machine_.path("drive_c/outside/marker.dll.loaded"))) << c.configured;
+    EXPECT_EQ(std::filesystem::exists(machine_.path("drive_c/WINDOWS/system32/marker.dll.loaded")), plain)
+        << c.configured;
+  }
+  std::filesystem::current_path(previousDirectory);
 }
 
 TEST_F(SensorDriverTest, LibraryThatDoesNotLoad) {
