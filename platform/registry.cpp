@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -64,6 +65,9 @@ enum Statement {
   kBegin,
   kCommit,
   kRollback,
+  kSavepoint,
+  kRelease,
+  kRollbackTo,
   kStatementCount
 };
 
@@ -89,7 +93,26 @@ constexpr std::array<const char*, kStatementCount> kStatementSql = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    "SAVEPOINT nested",
+    "RELEASE nested",
+    "ROLLBACK TO nested",
 };
+
+// UTF-8 code points: every byte that does not continue a sequence.
+std::size_t characterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+// The start of a long name for a message, cut on a character boundary.
+std::string nameForMessage(std::string_view name) {
+  constexpr std::size_t kShown = 40;
+  if (name.size() <= kShown) return "\"" + std::string(name) + "\"";
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + std::string(name.substr(0, cut)) + "...\"";
+}
 
 // A key path without empty components (leading, trailing or doubled
 // backslashes), so "\A\\B\" names the key A\B; `ends` receives the end of
@@ -139,6 +162,12 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
   return std::string(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
+// Writes that met a lock held by another connection past the busy wait.
+bool isLockStatus(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 // Forks of this process so far, as seen from the process itself.
 std::atomic<unsigned> g_forks{0};
 
@@ -160,6 +189,7 @@ class SqliteRegistry final : public Registry {
 
   RegStatus openKey(std::string_view path, RegAccess access, RegKey* key) override {
     if (key == nullptr) return RegStatus::Failure;
+    if (!keyPathProblem(path).empty()) return RegStatus::InvalidParameter;
     std::lock_guard lock(mutex_);
     const RegStatus attached = attach(Need::Read);
     if (attached == RegStatus::Failure) return attached;
@@ -178,13 +208,14 @@ class SqliteRegistry final : public Registry {
 
   RegStatus createKey(std::string_view path, RegKey* key) override {
     if (key == nullptr) return RegStatus::Failure;
+    if (!keyPathProblem(path).empty()) return RegStatus::InvalidParameter;
     std::lock_guard lock(mutex_);
     if (RegStatus attached = attach(Need::Write); attached != RegStatus::Ok) return attached;
     std::vector<std::size_t> ends;
     const std::string normal = normalKeyPath(path, &ends);
     std::int64_t id = kRootKeyId;
     if (findKey(normal, &id) != RegStatus::Ok) {
-      if (!begin()) return RegStatus::Failure;
+      if (RegStatus begun = begin(); begun != RegStatus::Ok) return begun;
       // Parents first, each found or added below the one before.
       id = kRootKeyId;
       std::size_t nameStart = 0;
@@ -195,11 +226,11 @@ class SqliteRegistry final : public Registry {
         if (found == RegStatus::NotFound) {
           found = insertKey(id, prefix.substr(nameStart), prefix, &child);
         }
-        if (found != RegStatus::Ok) return rollback(RegStatus::Failure);
+        if (found != RegStatus::Ok) return rollback(found == RegStatus::Locked ? found : RegStatus::Failure);
         id = child;
         nameStart = end + 1;
       }
-      if (!commit()) return RegStatus::Failure;
+      if (RegStatus committed = commit(); committed != RegStatus::Ok) return committed;
     }
     *key = addHandle(id, true);
     return RegStatus::Ok;
@@ -212,6 +243,7 @@ class SqliteRegistry final : public Registry {
 
   RegStatus queryValue(RegKey key, std::string_view name, RegType* type, std::uint8_t* data,
                        std::uint32_t* size) override {
+    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     std::lock_guard lock(mutex_);
     std::int64_t id = 0;
     if (RegStatus ready = prepareRead(key, &id); ready != RegStatus::Ok) return ready;
@@ -241,6 +273,7 @@ class SqliteRegistry final : public Registry {
   RegStatus setValue(RegKey key, std::string_view name, RegType type, const std::uint8_t* data,
                      std::uint32_t size) override {
     if (data == nullptr && size > 0) return RegStatus::Failure;
+    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     std::lock_guard lock(mutex_);
     std::int64_t id = 0;
     if (RegStatus ready = prepareWrite(key, &id); ready != RegStatus::Ok) return ready;
@@ -251,11 +284,12 @@ class SqliteRegistry final : public Registry {
     bindText(stmt.get(), 2, name);
     sqlite3_bind_int64(stmt.get(), 3, static_cast<std::int64_t>(type));
     sqlite3_bind_blob(stmt.get(), 4, size > 0 ? data : &kEmpty, static_cast<int>(size), SQLITE_STATIC);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return RegStatus::Failure;
+    if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_DONE) return failedWrite(rc);
     return sqlite3_changes(db_) == 1 ? RegStatus::Ok : RegStatus::NotFound;
   }
 
   RegStatus deleteValue(RegKey key, std::string_view name) override {
+    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     std::lock_guard lock(mutex_);
     std::int64_t id = 0;
     if (RegStatus ready = prepareWrite(key, &id); ready != RegStatus::Ok) return ready;
@@ -263,11 +297,12 @@ class SqliteRegistry final : public Registry {
     if (!stmt) return RegStatus::Failure;
     sqlite3_bind_int64(stmt.get(), 1, id);
     bindText(stmt.get(), 2, name);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return RegStatus::Failure;
+    if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_DONE) return failedWrite(rc);
     return sqlite3_changes(db_) == 1 ? RegStatus::Ok : RegStatus::NotFound;
   }
 
   RegStatus deleteKey(std::string_view path) override {
+    if (!keyPathProblem(path).empty()) return RegStatus::InvalidParameter;
     const std::string normal = normalKeyPath(path);
     if (normal.empty()) return RegStatus::AccessDenied;  // the root key stays
     std::lock_guard lock(mutex_);
@@ -275,16 +310,16 @@ class SqliteRegistry final : public Registry {
     if (attached != RegStatus::Ok) return attached;
     if (RegStatus writable = storeWritability(); writable != RegStatus::Ok) return writable;
     if (attached = attach(Need::Write); attached != RegStatus::Ok) return attached;
-    if (!begin()) return RegStatus::Failure;
+    if (RegStatus begun = begin(); begun != RegStatus::Ok) return begun;
     std::int64_t id = 0;
     if (RegStatus found = findKey(normal, &id); found != RegStatus::Ok) return rollback(found);
     for (Statement which : {kDeleteTreeValues, kDeleteTreeKeys}) {
       StatementUse stmt(statement(which));
       if (!stmt) return rollback(RegStatus::Failure);
       sqlite3_bind_int64(stmt.get(), 1, id);
-      if (sqlite3_step(stmt.get()) != SQLITE_DONE) return rollback(RegStatus::Failure);
+      if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_DONE) return rollback(failedWrite(rc));
     }
-    return commit() ? RegStatus::Ok : RegStatus::Failure;
+    return commit();
   }
 
   RegStatus enumSubKey(RegKey key, std::uint32_t index, std::string* name) override {
@@ -325,6 +360,25 @@ class SqliteRegistry final : public Registry {
       data->assign(bytes, bytes + sqlite3_column_bytes(stmt.get(), 2));
     }
     return RegStatus::Ok;
+  }
+
+  RegStatus transact(const std::function<RegStatus()>& body) override {
+    std::lock_guard lock(mutex_);
+    if (depth_ == 0) {
+      if (RegStatus attached = attach(Need::Write); attached != RegStatus::Ok) return attached;
+      broken_ = false;
+    }
+    if (RegStatus begun = begin(); begun != RegStatus::Ok) return begun;
+    RegStatus result = RegStatus::Failure;
+    try {
+      result = body();
+    } catch (...) {
+      rollback(RegStatus::Failure);
+      throw;
+    }
+    if (result != RegStatus::Ok) return rollback(result);
+    if (broken_) return rollback(RegStatus::Failure);
+    return commit();
   }
 
  private:
@@ -456,6 +510,7 @@ class SqliteRegistry final : public Registry {
   }
 
   void closeStore() {
+    if (depth_ > 0) broken_ = true;  // the open transaction goes with the connection
     if (forksSeen_ != g_forks.load(std::memory_order_relaxed)) {
       db_ = nullptr;  // the parent's connection, see attach()
       statements_.fill(nullptr);
@@ -501,6 +556,7 @@ class SqliteRegistry final : public Registry {
   }
 
   RegStatus prepareWrite(RegKey key, std::int64_t* id) {
+    if (depth_ > 0 && broken_) return RegStatus::Failure;
     const RegStatus attached = attach(Need::Write);
     const Handle* handle = findHandle(key);
     if (handle == nullptr) return RegStatus::InvalidHandle;
@@ -527,7 +583,7 @@ class SqliteRegistry final : public Registry {
     sqlite3_bind_int64(stmt.get(), 1, parent);
     bindText(stmt.get(), 2, name);
     bindText(stmt.get(), 3, path);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return RegStatus::Failure;
+    if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_DONE) return failedWrite(rc);
     *child = sqlite3_last_insert_rowid(db_);
     return RegStatus::Ok;
   }
@@ -542,24 +598,48 @@ class SqliteRegistry final : public Registry {
     return rc == SQLITE_DONE ? RegStatus::NotFound : RegStatus::Failure;
   }
 
-  bool runSimple(Statement which) {
+  int runSimple(Statement which) {
     StatementUse stmt(statement(which));
-    return stmt && sqlite3_step(stmt.get()) == SQLITE_DONE;
+    return stmt ? sqlite3_step(stmt.get()) : SQLITE_ERROR;
   }
+
+  // A write statement that failed: Locked or Failure. Inside a transaction
+  // SQLite may have undone the whole transaction, so it can only fail now.
+  RegStatus failedWrite(int rc) {
+    if (depth_ > 0) broken_ = true;
+    return isLockStatus(rc) ? RegStatus::Locked : RegStatus::Failure;
+  }
+
   // Writes of several statements take the write lock at once, so the busy
   // timeout covers them instead of a stale-snapshot failure at commit.
-  bool begin() { return runSimple(kBegin); }
-  bool commit() {
-    if (runSimple(kCommit)) return true;
-    runSimple(kRollback);
-    return false;
+  // Inside a transaction they are a savepoint of it.
+  RegStatus begin() {
+    if (depth_ > 0 && broken_) return RegStatus::Failure;
+    if (const int rc = runSimple(depth_ == 0 ? kBegin : kSavepoint); rc != SQLITE_DONE) return failedWrite(rc);
+    ++depth_;
+    return RegStatus::Ok;
+  }
+  RegStatus commit() {
+    const int rc = runSimple(depth_ == 1 ? kCommit : kRelease);
+    if (rc == SQLITE_DONE) {
+      if (--depth_ == 0) broken_ = false;
+      return RegStatus::Ok;
+    }
+    return rollback(failedWrite(rc));
   }
   RegStatus rollback(RegStatus status) {
-    runSimple(kRollback);
+    --depth_;
+    if (depth_ == 0) {
+      runSimple(kRollback);
+      broken_ = false;
+    } else if (runSimple(kRollbackTo) != SQLITE_DONE || runSimple(kRelease) != SQLITE_DONE) {
+      broken_ = true;
+    }
     return status;
   }
 
-  std::mutex mutex_;
+  // Recursive: a transaction's body calls the registry while holding it.
+  std::recursive_mutex mutex_;
   std::string root_;
   std::string storePath_;
   sqlite3* db_ = nullptr;
@@ -568,6 +648,8 @@ class SqliteRegistry final : public Registry {
   ino_t storeIno_ = 0;
   unsigned forksSeen_ = g_forks.load();
   std::uint64_t generation_ = 0;
+  int depth_ = 0;        // open transaction and savepoints of writes in it
+  bool broken_ = false;  // a write in the open transaction failed
   std::array<sqlite3_stmt*, kStatementCount> statements_{};
   std::map<RegKey, Handle> handles_;
   RegKey nextHandle_ = 1;
@@ -593,5 +675,35 @@ Registry& registry() {
 }
 
 void setRegistry(Registry* replacement) { g_replacement.store(replacement, std::memory_order_release); }
+
+std::string keyPathProblem(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "a key name holds a NUL character";
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(start, end - start);
+    if (!name.empty()) {
+      if (characterCount(name) > kMaxKeyNameChars) {
+        return "the key name " + nameForMessage(name) + " is longer than " + std::to_string(kMaxKeyNameChars) +
+               " characters";
+      }
+      ++depth;
+    }
+    start = end + 1;
+  }
+  if (depth > kMaxKeyDepth) return "the key path is deeper than " + std::to_string(kMaxKeyDepth) + " levels";
+  return {};
+}
+
+std::string valueNameProblem(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return "a value name holds a NUL character";
+  if (characterCount(name) > kMaxValueNameChars) {
+    return "the value name " + nameForMessage(name) + " is longer than " + std::to_string(kMaxValueNameChars) +
+           " characters";
+  }
+  return {};
+}
 
 }  // namespace sn::platform

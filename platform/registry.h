@@ -4,9 +4,16 @@
 // for instance "System\CurrentControlSet\Services\Talpenic\Drivers". Key paths
 // and value names are case-insensitive and case-preserving. Data are stored
 // exactly as given: a REG_SZ written without a terminating NUL stays without.
+//
+// Names keep to the limits the registry's users know: a key name (one
+// component of a path) of at most 255 characters, a value name of at most
+// 16,383, a tree at most 512 keys deep; no name holds a NUL character.
+// Characters are counted as UTF-8 code points.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +30,20 @@ enum class RegStatus : std::int32_t {
   InvalidHandle = 6,  // key handle not open
   MoreData = 234,     // data do not fit the caller's buffer; *size tells the size needed
   NoMoreItems = 259,  // enumeration index past the end
+  Locked = 33,        // another program held the store's write lock past the wait
+  InvalidParameter = 87,  // a name beyond the limits above, or holding a NUL
   Failure = 1,        // anything else (store cannot be opened, I/O error)
 };
+
+inline constexpr std::size_t kMaxKeyNameChars = 255;
+inline constexpr std::size_t kMaxValueNameChars = 16383;
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
+// Why a key path (empty components ignored) or a value name cannot be
+// stored, in a sentence that names the limit; empty when it can. Every call
+// that takes such a name refuses it with InvalidParameter, touching nothing.
+std::string keyPathProblem(std::string_view path);
+std::string valueNameProblem(std::string_view name);
 
 enum class RegAccess { Read, All };
 
@@ -62,6 +81,15 @@ class Registry {
   virtual RegStatus enumSubKey(RegKey key, std::uint32_t index, std::string* name) = 0;
   virtual RegStatus enumValue(RegKey key, std::uint32_t index, std::string* name,
                               RegType* type, std::vector<std::uint8_t>* data) = 0;
+
+  // Runs `body` as one write transaction: every change it makes through this
+  // registry is stored, or none is. None is when body returns anything but
+  // Ok, throws, or one of its writes fails on the store. Other programs'
+  // writes, and other threads' calls, wait until it ends; a transaction
+  // inside body joins this one. Returns body's result, Locked when another
+  // program held the write lock past the wait, AccessDenied for a read-only
+  // store, Failure when the store cannot be written.
+  virtual RegStatus transact(const std::function<RegStatus()>& body) = 0;
 };
 
 // The registry of the current machine root (registry.db), one connection per
@@ -87,6 +115,7 @@ class RegistryWrapper : public Registry {
   RegStatus enumSubKey(RegKey k, std::uint32_t i, std::string* n) override { return target_->enumSubKey(k, i, n); }
   RegStatus enumValue(RegKey k, std::uint32_t i, std::string* n, RegType* t,
                       std::vector<std::uint8_t>* d) override { return target_->enumValue(k, i, n, t, d); }
+  RegStatus transact(const std::function<RegStatus()>& b) override { return target_->transact(b); }
 
  protected:
   Registry* target() const { return target_; }

@@ -7,7 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "tests/support/failing_writes.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::platform {
@@ -321,6 +325,187 @@ TEST_F(RegistryTest, WritesFailWhenTheMachineRootIsMissing) {
   EXPECT_EQ(reg.openKey("A", RegAccess::Read, &key), RegStatus::NotFound);
   EXPECT_FALSE(std::filesystem::exists(missing));
   setenv("SN_MACHINE", machine.root().c_str(), 1);
+}
+
+// Every key and value below the root, as text that names types and bytes.
+std::string dumpStore(Registry& reg, const std::string& path = "") {
+  RegKey key = 0;
+  if (reg.openKey(path, RegAccess::Read, &key) != RegStatus::Ok) return "<cannot open " + path + ">";
+  std::string text = "[" + path + "]\n";
+  std::string name;
+  RegType type{};
+  Bytes data;
+  for (std::uint32_t i = 0; reg.enumValue(key, i, &name, &type, &data) == RegStatus::Ok; ++i) {
+    text += name + ":" + std::to_string(static_cast<int>(type)) + ":" + std::string(data.begin(), data.end()) + "\n";
+  }
+  std::vector<std::string> children;
+  for (std::uint32_t i = 0; reg.enumSubKey(key, i, &name) == RegStatus::Ok; ++i) children.push_back(name);
+  reg.closeKey(key);
+  for (const std::string& child : children) text += dumpStore(reg, path.empty() ? child : path + "\\" + child);
+  return text;
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+std::string nestedPath(std::size_t depth) {
+  std::string path = "d";
+  for (std::size_t i = 1; i < depth; ++i) path += "\\d";
+  return path;
+}
+
+TEST_F(RegistryTest, KeyPathsBeyondTheLimitsAreRefusedAndNothingIsWritten) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string path;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"255 characters", repeated("k", 255), true},
+      {"256 characters", repeated("k", 256), false},
+      {"255 two-byte characters", repeated("\xC3\xA9", 255), true},
+      {"256 two-byte characters", repeated("\xC3\xA9", 256), false},
+      {"a long name below a short one", "Parent\\" + repeated("k", 256), false},
+      {"512 levels", nestedPath(512), true},
+      {"513 levels", nestedPath(513), false},
+      {"513 levels with empty components", "\\" + nestedPath(512) + "\\\\d\\", false},
+      {"a NUL in a name", "Before\0After"s, false},
+  };
+  for (const Case& c : cases) {
+    testing::TempMachine fresh;
+    RegKey key = 0;
+    if (c.fits) {
+      EXPECT_EQ(reg.createKey(c.path, &key), RegStatus::Ok) << c.what;
+      reg.closeKey(key);
+      EXPECT_EQ(reg.openKey(c.path, RegAccess::Read, &key), RegStatus::Ok) << c.what;
+      reg.closeKey(key);
+      EXPECT_EQ(keyPathProblem(c.path), "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(reg.createKey(c.path, &key), RegStatus::InvalidParameter) << c.what;
+    EXPECT_EQ(reg.openKey(c.path, RegAccess::Read, &key), RegStatus::InvalidParameter) << c.what;
+    EXPECT_EQ(reg.openKey(c.path, RegAccess::All, &key), RegStatus::InvalidParameter) << c.what;
+    EXPECT_EQ(reg.deleteKey(c.path), RegStatus::InvalidParameter) << c.what;
+    EXPECT_EQ(dumpStore(reg), "[]\n") << c.what;
+    EXPECT_NE(keyPathProblem(c.path), "") << c.what;
+  }
+}
+
+TEST_F(RegistryTest, ValueNamesBeyondTheLimitsAreRefusedAndNothingIsWritten) {
+  using namespace std::string_literals;
+  set("Values", "Before", RegType::Sz, bytesOf("kept"));
+  const std::string before = dumpStore(reg);
+  struct Case {
+    const char* what;
+    std::string name;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"16,383 characters", repeated("v", 16383), true},
+      {"16,384 characters", repeated("v", 16384), false},
+      {"16,384 three-byte characters", repeated("\xE2\x82\xAC", 16384), false},
+      {"a NUL after an existing name", "Before\0After"s, false},
+      {"only a NUL", "\0"s, false},
+  };
+  const Bytes data = bytesOf("new");
+  for (const Case& c : cases) {
+    RegKey key = create("Values");
+    const RegStatus expected = c.fits ? RegStatus::Ok : RegStatus::InvalidParameter;
+    EXPECT_EQ(reg.setValue(key, c.name, RegType::Sz, data.data(), 3), expected) << c.what;
+    std::uint32_t size = 0;
+    EXPECT_EQ(reg.queryValue(key, c.name, nullptr, nullptr, &size), expected) << c.what;
+    EXPECT_EQ(reg.deleteValue(key, c.name), expected) << c.what;
+    reg.closeKey(key);
+    EXPECT_EQ(dumpStore(reg), before) << c.what;
+    EXPECT_EQ(valueNameProblem(c.name).empty(), c.fits) << c.what;
+  }
+}
+
+// The changes of one transaction, each checked, the first failure ending it.
+RegStatus changeSeveralKeys(Registry& reg) {
+  const Bytes data = bytesOf("data");
+  const auto size = static_cast<std::uint32_t>(data.size());
+  RegKey a = 0;
+  RegKey b = 0;
+  RegStatus st = reg.createKey("Txn\\A", &a);
+  if (st == RegStatus::Ok) st = reg.setValue(a, "one", RegType::Binary, data.data(), size);
+  if (st == RegStatus::Ok) st = reg.deleteValue(a, "old");
+  if (st == RegStatus::Ok) st = reg.deleteKey("Txn\\Gone");
+  if (st == RegStatus::Ok) st = reg.createKey("Txn\\B\\C", &b);
+  if (st == RegStatus::Ok) st = reg.setValue(b, "two", RegType::Sz, data.data(), size);
+  if (st == RegStatus::Ok) st = reg.setValue(a, "three", RegType::Dword, data.data(), size);
+  if (a != 0) reg.closeKey(a);
+  if (b != 0) reg.closeKey(b);
+  return st;
+}
+
+TEST_F(RegistryTest, ATransactionFailingAtAnyWriteLeavesTheStoreAsBefore) {
+  set("Txn\\A", "old", RegType::Sz, bytesOf("old"));
+  set("Txn\\Gone\\Deeper", "v", RegType::Sz, bytesOf("v"));
+  const std::string before = dumpStore(reg);
+  for (RegStatus failure : {RegStatus::Failure, RegStatus::Locked}) {
+    int failFrom = 0;
+    for (;; ++failFrom) {
+      testing::FailingWrites failing(&reg, failFrom, failure);
+      const RegStatus st = failing.transact([&] { return changeSeveralKeys(failing); });
+      if (st == RegStatus::Ok) break;
+      EXPECT_EQ(st, failure) << "failing from write " << failFrom;
+      ASSERT_EQ(dumpStore(reg), before) << "failing from write " << failFrom;
+    }
+    EXPECT_EQ(failFrom, 7);
+    EXPECT_EQ(dumpStore(reg),
+              "[]\n[Txn]\n[Txn\\A]\none:3:data\nthree:4:data\n[Txn\\B]\n[Txn\\B\\C]\ntwo:1:data\n");
+    reg.deleteKey("Txn");
+    set("Txn\\A", "old", RegType::Sz, bytesOf("old"));
+    set("Txn\\Gone\\Deeper", "v", RegType::Sz, bytesOf("v"));
+    ASSERT_EQ(dumpStore(reg), before);
+  }
+}
+
+TEST_F(RegistryTest, ATransactionWhoseBodyFailsOrThrowsStoresNothing) {
+  set("Txn\\A", "old", RegType::Sz, bytesOf("old"));
+  set("Txn\\Gone", "v", RegType::Sz, bytesOf("v"));
+  const std::string before = dumpStore(reg);
+  EXPECT_EQ(reg.transact([&] {
+              changeSeveralKeys(reg);
+              return RegStatus::NotFound;
+            }),
+            RegStatus::NotFound);
+  EXPECT_EQ(dumpStore(reg), before);
+  EXPECT_THROW(reg.transact([&]() -> RegStatus {
+                 changeSeveralKeys(reg);
+                 throw std::runtime_error("stop");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(dumpStore(reg), before);
+  // A transaction inside one joins it: its changes go when the outer fails.
+  EXPECT_EQ(reg.transact([&] {
+              EXPECT_EQ(reg.transact([&] { return changeSeveralKeys(reg); }), RegStatus::Ok);
+              return RegStatus::Failure;
+            }),
+            RegStatus::Failure);
+  EXPECT_EQ(dumpStore(reg), before);
+  // And after all that the registry writes as usual.
+  set("After", "v", RegType::Sz, bytesOf("v"));
+  EXPECT_NE(dumpStore(reg), before);
+}
+
+TEST_F(RegistryTest, ATransactionOnAReadOnlyStoreIsRefused) {
+  set("Kept", "v", RegType::Sz, bytesOf("v"));
+  const std::string before = dumpStore(reg);
+  ASSERT_EQ(::chmod(machine.path("registry.db").c_str(), 0444), 0);
+  bool ran = false;
+  EXPECT_EQ(reg.transact([&] {
+              ran = true;
+              return RegStatus::Ok;
+            }),
+            RegStatus::AccessDenied);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(dumpStore(reg), before);
 }
 
 TEST(RegistryService, ReplacementServesTheProcessUntilRemoved) {

@@ -233,6 +233,68 @@ TEST_F(SnregTest, MalformedImportChangesNothing) {
   EXPECT_EQ(dump("New"), "<missing New>");
 }
 
+// A long file whose last line is bad imports nothing, not the lines before.
+TEST_F(SnregTest, AnImportWithABadLastLineLeavesTheStoreAsItWas) {
+  set("Kept", "v", RegType::Sz, bytesOf("kept"));
+  const std::string before = dump("");
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Kept]\n";
+  for (int i = 0; i < 2000; ++i) text += "\"V" + std::to_string(i) + "\"=dword:00000001\n";
+  text += "\"v\"=\"changed\"\n\"Last\"=dword:nothex\n";
+  machine.writeFile("long.reg", text);
+  const Outcome run = snreg({"import", machine.path("long.reg")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ERROR: " + machine.path("long.reg") +
+                         ": line 2005: bad value data \"dword:nothex\"; nothing was imported.\n");
+  EXPECT_EQ(dump(""), before);
+}
+
+// Names the registry cannot hold: add and import say which limit, exit 1
+// and write nothing, not even the parent keys or the lines before.
+TEST_F(SnregTest, NamesBeyondTheRegistrysLimitsAreRefusedWithNothingWritten) {
+  const std::string longKey(256, 'k');
+  const std::string longValue(16384, 'v');
+  std::string deep = "HKLM";
+  for (int i = 0; i < 513; ++i) deep += "\\d";
+  const std::string keyMessage = "The key name \"" + std::string(40, 'k') + "...\" is longer than 255 characters";
+  const std::string valueMessage =
+      "The value name \"" + std::string(40, 'v') + "...\" is longer than 16383 characters";
+  const std::string deepMessage = "The key path is deeper than 512 levels";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } adds[] = {
+      {{"add", "HKLM\\Parent\\" + longKey}, keyMessage},
+      {{"add", "HKLM\\Parent", "/v", longValue, "/d", "x"}, valueMessage},
+      {{"add", deep}, deepMessage},
+  };
+  for (const auto& c : adds) {
+    const Outcome run = snreg(c.args);
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_EQ(run.err, "ERROR: " + c.message + "; nothing was written.\n");
+    EXPECT_EQ(dump(""), "[]\n") << c.message;
+  }
+
+  const std::string header = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Parent]\n\"v\"=dword:1\n";
+  const struct {
+    std::string line;
+    std::string message;
+  } imports[] = {
+      {"[HKEY_LOCAL_MACHINE\\Parent\\" + longKey + "]", keyMessage},
+      {"\"" + longValue + "\"=\"x\"", valueMessage},
+      {"[" + deep + "]", deepMessage},
+      {std::string("\"A\0B\"=\"x\"", 9), "A value name holds a NUL character"},
+  };
+  for (const auto& c : imports) {
+    machine.writeFile("limits.reg", header + c.line + "\n");
+    const Outcome run = snreg({"import", machine.path("limits.reg")});
+    EXPECT_EQ(run.status, 1) << c.message;
+    std::string message = c.message;
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    EXPECT_EQ(run.err, "ERROR: " + machine.path("limits.reg") + ": line 5: " + message + "; nothing was imported.\n");
+    EXPECT_EQ(dump(""), "[]\n") << c.message;
+  }
+}
+
 TEST_F(SnregTest, FailuresExitWithOneAndSayWhy) {
   const struct {
     std::vector<std::string> args;

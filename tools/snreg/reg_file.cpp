@@ -180,9 +180,12 @@ class Parser {
         if (!keyLine(line, lineNumber)) return false;
         continue;
       }
-      // A hex list may go on over lines that end with a backslash.
+      // A hex list may go on over lines that end with a backslash. Whether
+      // the line is one is read once: the name is not parsed again for each
+      // continuation.
       std::string joined(line);
-      while (!joined.empty() && joined.back() == '\\' && isHexAssignment(joined) && i + 1 < lines.size()) {
+      const bool hexList = isHexAssignment(line);
+      while (hexList && !joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
         joined.pop_back();
         joined += trim(lines[++i]);
       }
@@ -225,6 +228,9 @@ class Parser {
     if (entry.kind == RegFileEntry::Kind::DeleteKey && entry.keyPath.empty()) {
       return fail(lineNumber, "the root key cannot be deleted");
     }
+    if (const std::string problem = platform::keyPathProblem(entry.keyPath); !problem.empty()) {
+      return fail(lineNumber, problem);
+    }
     currentKey_ = entry.keyPath;
     inKey_ = entry.kind == RegFileEntry::Kind::Key;
     entries_->push_back(std::move(entry));
@@ -239,6 +245,9 @@ class Parser {
       line.remove_prefix(1);
     } else if (!parseQuoted(&line, &entry.valueName)) {
       return fail(lineNumber, "bad value name");
+    }
+    if (const std::string problem = platform::valueNameProblem(entry.valueName); !problem.empty()) {
+      return fail(lineNumber, problem);
     }
     line = trim(line);
     if (line.empty() || line.front() != '=') return fail(lineNumber, "'=' expected after the value name");

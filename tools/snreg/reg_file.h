@@ -35,7 +35,9 @@ struct RegFileEntry {
 };
 
 // Parses a whole file (UTF-8, optionally with a byte-order mark, or UTF-16LE
-// with its mark). On failure returns false and a message that names the line.
+// with its mark), in time linear in its size. On failure returns false and a
+// message that names the line; names beyond the registry's limits, or
+// holding a NUL, fail here.
 bool parseRegFile(std::string_view content, std::vector<RegFileEntry>* entries, std::string* error);
 
 // `"name"=data` (or `@=data`) as a .reg line. The "string" form only for data

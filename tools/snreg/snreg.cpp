@@ -10,6 +10,7 @@
 
 #include "platform/registry.h"
 #include "tools/snreg/reg_file.h"
+#include "tools/snreg/reg_import.h"
 
 namespace {
 
@@ -49,12 +50,22 @@ std::string statusMessage(RegStatus status) {
     case RegStatus::InvalidHandle: return "The handle is invalid.";
     case RegStatus::MoreData: return "More data is available.";
     case RegStatus::NoMoreItems: return "No more data is available.";
+    case RegStatus::Locked: return "Nothing was written: the registry store is locked by another program.";
+    case RegStatus::InvalidParameter: return "The parameter is incorrect.";
     default: return "The registry store of the machine root cannot be used.";
   }
 }
 
 void check(RegStatus status) {
   if (status != RegStatus::Ok) fail(statusMessage(status));
+}
+
+// A name the registry cannot hold stops the command before it touches the
+// store.
+void checkName(std::string problem) {
+  if (problem.empty()) return;
+  problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+  fail(problem + "; nothing was written.");
 }
 
 std::string lower(std::string_view s) {
@@ -93,6 +104,7 @@ Options parseOptions(const std::vector<std::string_view>& args, std::string_view
   if (!sn::tools::parseMachineKey(args[0], &options.keyPath)) {
     usageError("\"" + std::string(args[0]) + "\" is not a key below HKLM");
   }
+  checkName(sn::platform::keyPathProblem(options.keyPath));
   auto allows = [&](std::string_view name) {
     std::size_t pos = 0;
     while (pos < allowed.size()) {
@@ -118,6 +130,7 @@ Options parseOptions(const std::vector<std::string_view>& args, std::string_view
     if (name == "v" || name == "ve") {
       if (options.valueName) usageError("give /v or /ve once");
       options.valueName = name == "v" ? operand() : std::string();
+      checkName(sn::platform::valueNameProblem(*options.valueName));
     } else if (name == "s") {
       options.recurse = true;
     } else if (name == "f") {
@@ -386,36 +399,12 @@ int importFile(Registry& reg, const std::vector<std::string_view>& args) {
   content << in.rdbuf();
   std::vector<sn::tools::RegFileEntry> entries;
   std::string error;
-  // The whole file is checked before anything is written.
-  if (!sn::tools::parseRegFile(content.str(), &entries, &error)) fail(file + ": " + error);
-  using Kind = sn::tools::RegFileEntry::Kind;
-  std::optional<Key> key;
-  for (const auto& entry : entries) {
-    switch (entry.kind) {
-      case Kind::Key: {
-        RegKey created = 0;
-        key.reset();
-        check(reg.createKey(entry.keyPath, &created));
-        key.emplace(reg, created);
-        break;
-      }
-      case Kind::DeleteKey: {
-        key.reset();
-        const RegStatus status = reg.deleteKey(entry.keyPath);
-        if (status != RegStatus::NotFound) check(status);
-        break;
-      }
-      case Kind::Value:
-        check(reg.setValue(key->get(), entry.valueName, entry.type, entry.data.data(),
-                           static_cast<std::uint32_t>(entry.data.size())));
-        break;
-      case Kind::DeleteValue: {
-        const RegStatus status = reg.deleteValue(key->get(), entry.valueName);
-        if (status != RegStatus::NotFound) check(status);
-        break;
-      }
-    }
-  }
+  // The whole file is checked before anything is written, and then written
+  // as one transaction: all of it or none.
+  if (!sn::tools::parseRegFile(content.str(), &entries, &error)) fail(file + ": " + error + "; nothing was imported.");
+  const RegStatus status = sn::tools::importEntries(reg, entries);
+  if (status == RegStatus::Locked) fail("Nothing was imported: the registry store is locked by another program.");
+  if (status != RegStatus::Ok) fail("Nothing was imported: " + statusMessage(status));
   std::cout << kSuccess << '\n';
   return 0;
 }
