@@ -93,8 +93,8 @@ bool DefectPlan::any() const {
 
 const std::vector<DefectOption>& defectOptions() {
   static const std::vector<DefectOption> options = {
-      {"stuck-dark", "N", "pixels stuck dark"},
-      {"stuck-bright", "N", "pixels stuck bright"},
+      {"stuck-dark", "N", "pixels stuck at black"},
+      {"stuck-bright", "N", "pixels stuck at white"},
       {"dead-rows", "N", "rows that read black"},
       {"dead-columns", "N", "columns that read black"},
       {"noise", "LEVELS", "grey levels of noise added to every capture"},
@@ -217,19 +217,19 @@ SensorPlate::SensorPlate(std::uint64_t sensorSeed, const DefectPlan& defects)
     }
   }
 
-  auto fixedValue = [&](int r, int c, int base) {
-    return static_cast<std::int16_t>(base + static_cast<int>(9 * unitHash(p.seed, kFixedValue, r, c)));
+  // A dead line reads near black, a little unevenly along its length.
+  auto fixedValue = [&](int r, int c) {
+    return static_cast<std::int16_t>(9 * unitHash(p.seed, kFixedValue, r, c));
   };
   for (int row : l.deadRows) {
-    for (int c = 0; c < kImageColumns; ++c) fixed_[static_cast<std::size_t>(row) * kImageColumns + c] = fixedValue(row, c, 0);
+    for (int c = 0; c < kImageColumns; ++c) fixed_[static_cast<std::size_t>(row) * kImageColumns + c] = fixedValue(row, c);
   }
   for (int column : l.deadColumns) {
-    for (int r = 0; r < kImageRows; ++r) fixed_[static_cast<std::size_t>(r) * kImageColumns + column] = fixedValue(r, column, 0);
+    for (int r = 0; r < kImageRows; ++r) fixed_[static_cast<std::size_t>(r) * kImageColumns + column] = fixedValue(r, column);
   }
-  for (PixelPosition q : l.stuckDark) fixed_[static_cast<std::size_t>(q.row) * kImageColumns + q.column] = fixedValue(q.row, q.column, 0);
-  for (PixelPosition q : l.stuckBright) {
-    fixed_[static_cast<std::size_t>(q.row) * kImageColumns + q.column] = fixedValue(q.row, q.column, 247);
-  }
+  // A stuck pixel is saturated: it reads full black or full white.
+  for (PixelPosition q : l.stuckDark) fixed_[static_cast<std::size_t>(q.row) * kImageColumns + q.column] = 0;
+  for (PixelPosition q : l.stuckBright) fixed_[static_cast<std::size_t>(q.row) * kImageColumns + q.column] = 255;
 }
 
 void SensorPlate::press(const std::vector<float>& impression) {

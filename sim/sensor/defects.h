@@ -27,8 +27,8 @@
 namespace sn::sim {
 
 struct DefectPlan {
-  int stuckDarkPixels = 0;    // pixels that always read black (0 to 8)
-  int stuckBrightPixels = 0;  // pixels that always read white (247 to 255)
+  int stuckDarkPixels = 0;    // pixels that always read black (0)
+  int stuckBrightPixels = 0;  // pixels that always read white (255)
   int deadRows = 0;           // rows that read black (0 to 8) from end to end
   int deadColumns = 0;        // columns likewise
   double noise = 0;           // grey levels of noise added to the sensor's own, either way

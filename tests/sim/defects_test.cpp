@@ -96,8 +96,8 @@ TEST(Defects, StuckPixelsReadTheirFixedValueWhereTheLayoutPutsThem) {
   }
   for (std::uint64_t capture : {1u, 2u}) {
     const auto image = plate.capture(kLevel, capture);
-    for (PixelPosition p : layout.stuckDark) EXPECT_LE(at(image, p.row, p.column), 8) << p.row << "," << p.column;
-    for (PixelPosition p : layout.stuckBright) EXPECT_GE(at(image, p.row, p.column), 247) << p.row << "," << p.column;
+    for (PixelPosition p : layout.stuckDark) EXPECT_EQ(at(image, p.row, p.column), 0) << p.row << "," << p.column;
+    for (PixelPosition p : layout.stuckBright) EXPECT_EQ(at(image, p.row, p.column), 255) << p.row << "," << p.column;
     // Every other pixel stays within the clean plate's bounds.
     int departing = 0;
     for (int r = 0; r < kImageRows; ++r) {
