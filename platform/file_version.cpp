@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -67,10 +68,11 @@ struct SectionHeader {
 };
 
 // Linked libraries carry a few dozen sections; a count that even extended
-// numbering would need is a hostile header, and so is a name table beyond a
-// megabyte. These bounds keep the reader's work (two reads of at most a few
-// megabytes) independent of what a header claims.
+// numbering would need is a hostile header, and so is a section table or a
+// name table beyond a few megabytes. These bounds keep the reader's work (a
+// few reads of at most a few megabytes) independent of what a header claims.
 constexpr std::uint64_t kMaxSections = 0xFF00;  // SHN_LORESERVE
+constexpr std::uint64_t kMaxTableBytes = kMaxSections * 64;
 constexpr std::uint64_t kMaxNamesBytes = 1 << 20;
 
 class ElfReader {
@@ -106,7 +108,7 @@ class ElfReader {
       if (namesIndex == kExtendedIndex) namesIndex = first.link;
     }
     // A count that the file cannot hold is a lie, not a reason to read on.
-    if (count > kMaxSections || count * entrySize > file_.size()) return false;
+    if (count > kMaxSections || count * entrySize > std::min(kMaxTableBytes, file_.size())) return false;
     table_.resize(static_cast<std::size_t>(count * entrySize));
     if (!file_.read(tableOffset, table_.data(), table_.size())) return false;
     entryStride_ = entrySize;

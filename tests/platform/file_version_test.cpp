@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,52 +239,92 @@ TEST_F(FileVersionTest, LyingHeadersGiveNoVersion) {
   }
 }
 
-// Read system calls this process has made so far; the kernel counts them,
-// so the reader's work on a file shows without a clock.
-std::uint64_t readCallsSoFar() {
+// What this process has read so far, counted by the kernel, so the reader's
+// work on a file shows without a clock.
+struct ReadWork {
+  std::uint64_t calls = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::optional<ReadWork> readWorkSoFar() {
   std::ifstream io("/proc/self/io");
+  if (!io) return std::nullopt;
+  ReadWork work;
   std::string field;
   std::uint64_t value = 0;
   while (io >> field >> value) {
-    if (field == "syscr:") return value;
+    if (field == "syscr:") work.calls = value;
+    if (field == "rchar:") work.bytes = value;
   }
-  return 0;
+  return work;
 }
 
-// A sparse file as large as the hostile one (256 MiB, a few blocks on disk)
-// whose section 0 claims every entry the file could hold: the reader refuses
-// the table at once instead of walking millions of entries.
-TEST_F(FileVersionTest, AHugeClaimedSectionTableIsRefusedInAFewReads) {
-  std::ifstream io("/proc/self/io");
-  if (!io) GTEST_SKIP() << "no per-process I/O counters in /proc";
-  constexpr std::uint64_t kFileBytes = 256u << 20;
-  for (bool wide : {true, false}) {
-    ElfImage image = buildElf(wide, {{".text", 1, Bytes(24, 0x90)}});
-    const std::uint64_t entries = (kFileBytes - image.tableOffset) / image.entrySize;
-    put(image.bytes, image.shnumField(), 0, 2);
-    put(image.bytes, image.sectionField(0, "size"), wide ? entries : std::min<std::uint64_t>(entries, 0xFFFFFFFF),
-        image.addressWidth());
-    writeBytes(scratch, image.bytes);
-    ASSERT_EQ(::truncate(scratch.c_str(), static_cast<off_t>(kFileBytes)), 0);
+// The reader's calls and bytes for one file.
+std::optional<ReadWork> workOfReading(const std::string& path, bool* found) {
+  const auto before = readWorkSoFar();
+  FixedFileInfo info;
+  *found = readFixedFileInfoFromHostPath(path.c_str(), &info);
+  const auto after = readWorkSoFar();
+  if (!before || !after) return std::nullopt;
+  return ReadWork{after->calls - before->calls, after->bytes - before->bytes};
+}
 
-    const std::uint64_t before = readCallsSoFar();
-    FixedFileInfo info;
-    EXPECT_FALSE(readFixedFileInfoFromHostPath(scratch.c_str(), &info)) << "wide " << wide;
-    EXPECT_LE(readCallsSoFar() - before, 16u) << "wide " << wide;
+// Sparse files (a few blocks on disk) whose headers claim section tables as
+// large as the file allows, like the 256 MiB file that took 14 s: the reader
+// refuses each at once, in a few reads of a few bytes, instead of walking
+// millions of entries or reading gigabytes.
+TEST_F(FileVersionTest, HugeClaimedSectionTablesAreRefusedInAFewSmallReads) {
+  if (!readWorkSoFar()) GTEST_SKIP() << "no per-process I/O counters in /proc";
+  struct Case {
+    const char* what;
+    bool wide;
+    std::uint64_t fileBytes;
+    std::uint64_t entrySize;
+    std::uint64_t count;  // 0: as many as the file holds, in section 0
+  };
+  constexpr std::uint64_t kMiB = 1u << 20;
+  const Case cases[] = {
+      {"256 MiB, count in section 0, ELF64", true, 256 * kMiB, 64, 0},
+      {"256 MiB, count in section 0, ELF32", false, 256 * kMiB, 40, 0},
+      {"4 GiB, 0xFF00 entries of 0xFFFF bytes", true, 0xFF00ull * 0xFFFF + kMiB, 0xFFFF, 0xFF00},
+  };
+  for (const Case& c : cases) {
+    ElfImage image = buildElf(c.wide, {{".text", 1, Bytes(24, 0x90)}});
+    put(image.bytes, image.shentsizeField(), c.entrySize, 2);
+    if (c.count == 0) {
+      const std::uint64_t entries = (c.fileBytes - image.tableOffset) / image.entrySize;
+      put(image.bytes, image.shnumField(), 0, 2);
+      put(image.bytes, image.sectionField(0, "size"), std::min<std::uint64_t>(entries, c.wide ? ~0ull : 0xFFFFFFFF),
+          image.addressWidth());
+    } else {
+      put(image.bytes, image.shnumField(), c.count, 2);
+    }
+    writeBytes(scratch, image.bytes);
+    if (::truncate(scratch.c_str(), static_cast<off_t>(c.fileBytes)) != 0) {
+      ADD_FAILURE() << c.what << ": no sparse file of that size here";
+      continue;
+    }
+    bool found = true;
+    const auto work = workOfReading(scratch, &found);
+    ASSERT_TRUE(work.has_value());
+    EXPECT_FALSE(found) << c.what;
+    EXPECT_LE(work->calls, 16u) << c.what;
+    EXPECT_LE(work->bytes, 64 * 1024u) << c.what;
   }
+  ASSERT_EQ(::truncate(scratch.c_str(), 0), 0);
 }
 
 // Every part the reader needs comes in one read each, however many sections.
-TEST_F(FileVersionTest, AVersionIsFoundInAFewReads) {
-  std::ifstream io("/proc/self/io");
-  if (!io) GTEST_SKIP() << "no per-process I/O counters in /proc";
+TEST_F(FileVersionTest, AVersionAmongManySectionsIsFoundInAFewReads) {
+  if (!readWorkSoFar()) GTEST_SKIP() << "no per-process I/O counters in /proc";
   std::vector<Section> sections(2000, Section{".text", 1, Bytes(4, 0x90)});
   sections.push_back({".sn_version", 1, versionRecord()});
   writeBytes(scratch, buildElf(true, sections).bytes);
-  const std::uint64_t before = readCallsSoFar();
-  FixedFileInfo info;
-  EXPECT_TRUE(readFixedFileInfoFromHostPath(scratch.c_str(), &info));
-  EXPECT_LE(readCallsSoFar() - before, 16u);
+  bool found = false;
+  const auto work = workOfReading(scratch, &found);
+  ASSERT_TRUE(work.has_value());
+  EXPECT_TRUE(found);
+  EXPECT_LE(work->calls, 16u);
 }
 
 TEST_F(FileVersionTest, OnlyTheExactSectionNameWithTheSignatureCounts) {
