@@ -243,11 +243,11 @@ class SqliteRegistry final : public Registry {
 
   RegStatus queryValue(RegKey key, std::string_view name, RegType* type, std::uint8_t* data,
                        std::uint32_t* size) override {
-    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     std::lock_guard lock(mutex_);
     std::int64_t id = 0;
     if (RegStatus ready = prepareRead(key, &id); ready != RegStatus::Ok) return ready;
     if (data != nullptr && size == nullptr) return RegStatus::Failure;
+    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     StatementUse stmt(statement(kQueryValue));
     if (!stmt) return RegStatus::Failure;
     sqlite3_bind_int64(stmt.get(), 1, id);
@@ -273,10 +273,10 @@ class SqliteRegistry final : public Registry {
   RegStatus setValue(RegKey key, std::string_view name, RegType type, const std::uint8_t* data,
                      std::uint32_t size) override {
     if (data == nullptr && size > 0) return RegStatus::Failure;
-    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     std::lock_guard lock(mutex_);
     std::int64_t id = 0;
     if (RegStatus ready = prepareWrite(key, &id); ready != RegStatus::Ok) return ready;
+    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     StatementUse stmt(statement(kSetValue));
     if (!stmt) return RegStatus::Failure;
     static const std::uint8_t kEmpty = 0;  // a null blob pointer would bind SQL NULL
@@ -289,10 +289,10 @@ class SqliteRegistry final : public Registry {
   }
 
   RegStatus deleteValue(RegKey key, std::string_view name) override {
-    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     std::lock_guard lock(mutex_);
     std::int64_t id = 0;
     if (RegStatus ready = prepareWrite(key, &id); ready != RegStatus::Ok) return ready;
+    if (!valueNameProblem(name).empty()) return RegStatus::InvalidParameter;
     StatementUse stmt(statement(kDeleteValue));
     if (!stmt) return RegStatus::Failure;
     sqlite3_bind_int64(stmt.get(), 1, id);

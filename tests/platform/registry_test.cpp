@@ -423,6 +423,11 @@ TEST_F(RegistryTest, ValueNamesBeyondTheLimitsAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(dumpStore(reg), before) << c.what;
     EXPECT_EQ(valueNameProblem(c.name).empty(), c.fits) << c.what;
   }
+  // The handle is checked before the name, as in every call.
+  std::uint32_t size = 0;
+  EXPECT_EQ(reg.setValue(0, "\0"s, RegType::Sz, data.data(), 3), RegStatus::InvalidHandle);
+  EXPECT_EQ(reg.queryValue(0, "\0"s, nullptr, nullptr, &size), RegStatus::InvalidHandle);
+  EXPECT_EQ(reg.deleteValue(0, "\0"s), RegStatus::InvalidHandle);
 }
 
 // The changes of one transaction, each checked, the first failure ending it.
