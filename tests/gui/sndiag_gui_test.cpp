@@ -63,7 +63,9 @@ int shell(const std::string& command, std::string* out = nullptr) {
   const std::string file = (fs::temp_directory_path() / ("sndiag_gui_test." + std::to_string(getpid()))).string();
   // Bounded: a command that hangs fails its test instead of the whole run.
   const int status = std::system(("timeout -k 5 90 sh -c " + quoted(command) + " > " + quoted(file) + " 2>&1").c_str());
-  EXPECT_NE(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 124) << "no end within 90 s: " << command;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The caller's check of the exit code fails then; this says why.
+  if (code == 124) qWarning("no end within 90 s: %s", command.c_str());
   if (out != nullptr) {
     std::ifstream in(file);
     std::stringstream text;
@@ -71,7 +73,7 @@ int shell(const std::string& command, std::string* out = nullptr) {
     *out = text.str();
   }
   fs::remove(file);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return code;
 }
 
 void saveScreenshot(QWidget* widget, const QString& name) {
