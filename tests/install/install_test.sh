@@ -38,6 +38,17 @@ for file in "${expected[@]}"; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 
+# The manual pages render without a warning; the desktop entry is valid.
+for page in "$prefix"/share/man/man1/*.1.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null) ||
+    fail "man cannot render $(basename "$page"): $warnings"
+  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+done
+if [ -e "$prefix/share/applications/sndiag.desktop" ]; then
+  desktop-file-validate "$prefix/share/applications/sndiag.desktop" ||
+    fail "the desktop entry is not valid"
+fi
+
 # Installed programs must not lean on the build tree.
 for program in sndiag-cli snreg snport-sim; do
   if readelf -d "$prefix/bin/$program" | grep -q 'R.*PATH'; then
