@@ -112,6 +112,8 @@ class DiagnosticDialog {
   // State, for views and tests.
   OsFamily osFamily() const { return osFamily_; }
   std::int32_t selectedRow() const { return selectedRow_; }
+  // The row fillSensorControls chose, whatever was selected since.
+  std::int32_t defaultRow() const { return defaultRow_; }
   const std::array<SensorEntry, kSensorTableRows>& sensorTable() const { return sensorTable_; }
   // Rows from row 0 up to the first empty one: the entries of the list.
   int listedRows() const;
@@ -168,6 +170,7 @@ class DiagnosticDialog {
   std::uint32_t superIoDeviceCount_ = 0;
   OsFamily osFamily_ = 0;
   std::int32_t selectedRow_ = 0;
+  std::int32_t defaultRow_ = 0;
   std::array<SensorEntry, kSensorTableRows> sensorTable_{};
   std::int32_t statusState_ = kStatusReady;
   std::unique_ptr<FingerprintBitmap> image_;

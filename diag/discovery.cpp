@@ -42,14 +42,23 @@ bool isPlainFileName(std::string_view name) {
   return name != "." && name != "..";
 }
 
-// One search over a record, following the steps every search shares.
+// One search over a record, following the steps every search shares, with
+// its trail kept for the diagnosis.
 class Search {
  public:
-  Search(DriverFileInfo* info, int nameRead, const char* configured, const char* defaultName)
-      : info_(info) {
+  Search(DriverFileInfo* info, DriverFileSearch* trail, const char* valueName, int nameRead,
+         const char* configured, const char* defaultName)
+      : info_(info), trail_(trail) {
     // An empty configured name cannot name a file; the default applies.
     info_->fileName = nameRead && configured[0] != '\0' ? configured : defaultName;
     info_->found = 0;
+    if (trail_ != nullptr) {
+      *trail_ = DriverFileSearch{};
+      trail_->searched = true;
+      trail_->valueName = valueName;
+      if (nameRead) trail_->configuredName = configured;
+      trail_->defaultName = defaultName;
+    }
   }
 
   // Records the directory, then tests the name in it. A path that does not
@@ -57,14 +66,22 @@ class Search {
   bool inDirectory(const std::string& directory) {
     info_->directory = directory;
     const std::string path = directory + "\\" + info_->fileName;
-    if (!isPlainFileName(info_->fileName) || !fits(path) || !fileExists(path.c_str())) return false;
-    return found(path);
+    const bool exists = isPlainFileName(info_->fileName) && fits(path) && fileExists(path.c_str());
+    note(path, false, exists);
+    return exists && found(path);
   }
 
   // Lets the platform's search path decide where the name lies.
   bool bare(const std::string& name) {
-    if (!isPlainFileName(name) || !fileExists(name.c_str())) return false;
-    return found(name);
+    const bool exists = isPlainFileName(name) && fileExists(name.c_str()) != 0;
+    note(name, true, exists);
+    return exists && found(name);
+  }
+
+  // A guarded directory query failed; the search ends here.
+  int queryFailed(const char* which) {
+    if (trail_ != nullptr) trail_->failedQuery = which;
+    return 0;
   }
 
   DriverFileInfo& info() { return *info_; }
@@ -76,19 +93,34 @@ class Search {
     readFileVersion(tested.c_str(), &info_->fixedInfo);
     return true;
   }
+  void note(const std::string& tested, bool bareName, bool exists) {
+    if (trail_ != nullptr) trail_->tries.push_back({tested, bareName, exists});
+  }
 
   DriverFileInfo* info_;
+  DriverFileSearch* trail_;
 };
 
 enum class Outcome { Found, NotFound, QueryFailed };
+
+// Names of the guarded directory queries, as the diagnosis reports them.
+constexpr const char* kCurrentDirectoryQuery = "current directory";
+constexpr const char* kSystemDirectoryQuery = "system directory";
+constexpr const char* kWindowsDirectoryQuery = "Windows directory";
 
 // Tries the current directory, then the system directory; both queries are
 // guarded. Ends with the directory of the last try recorded.
 Outcome inCurrentThenSystem(Search& search) {
   std::string directory;
-  if (!currentDirectory(&directory)) return Outcome::QueryFailed;
+  if (!currentDirectory(&directory)) {
+    search.queryFailed(kCurrentDirectoryQuery);
+    return Outcome::QueryFailed;
+  }
   if (search.inDirectory(directory)) return Outcome::Found;
-  if (!systemDirectory(&directory)) return Outcome::QueryFailed;
+  if (!systemDirectory(&directory)) {
+    search.queryFailed(kSystemDirectoryQuery);
+    return Outcome::QueryFailed;
+  }
   return search.inDirectory(directory) ? Outcome::Found : Outcome::NotFound;
 }
 
@@ -143,8 +175,9 @@ int readFileVersion(const char* name, platform::FixedFileInfo* fixedInfo) {
   return 1;
 }
 
-int findKernelDriver(SensorKind kind, DriverFileInfo* info) {
+int findKernelDriver(SensorKind kind, DriverFileInfo* info, DriverFileSearch* trail) {
   if (info == nullptr) return 0;
+  if (trail != nullptr) *trail = DriverFileSearch{};
   const OsFamily family = queryOsFamily();
   char configured[kNameChars] = {};
   const auto configuredName = [&] { return readKernelDriverName(kind, configured, kNameChars); };
@@ -152,8 +185,8 @@ int findKernelDriver(SensorKind kind, DriverFileInfo* info) {
 
   if (isUsbKind(kind)) {
     if (family == 2 || family == 4) {
-      Search search(info, configuredName(), configured, "SNUSB.sys");
-      if (!windowsDirectory(&windows)) return 0;
+      Search search(info, trail, "UsbSys", configuredName(), configured, "SNUSB.sys");
+      if (!windowsDirectory(&windows)) return search.queryFailed(kWindowsDirectoryQuery);
       if (search.inDirectory(windows + kKernelDriversSuffix)) return 1;
       if (!search.bare("SNUSBA.sys")) return 0;
       info->fileName = "SNUSBA.sys";
@@ -161,7 +194,7 @@ int findKernelDriver(SensorKind kind, DriverFileInfo* info) {
       return 1;
     }
     if (family == 1) {
-      Search search(info, configuredName(), configured, "SNUSB95.sys");
+      Search search(info, trail, "UsbSys", configuredName(), configured, "SNUSB95.sys");
       recordSystemDirectory(search);
       if (search.bare(info->fileName)) return 1;
       if (!search.bare("SNUSBA.sys")) return 0;
@@ -173,34 +206,35 @@ int findKernelDriver(SensorKind kind, DriverFileInfo* info) {
 
   if (kind == kParallelKind) {
     if (family == 3 || family == 4) {
-      Search search(info, configuredName(), configured, "SNLPT.sys");
-      if (!windowsDirectory(&windows)) return 0;
+      Search search(info, trail, "ppDrv", configuredName(), configured, "SNLPT.sys");
+      if (!windowsDirectory(&windows)) return search.queryFailed(kWindowsDirectoryQuery);
       return search.inDirectory(windows + kKernelDriversSuffix) ? 1 : 0;
     }
-    Search search(info, configuredName(), configured, "SNLPT.vxd");
+    Search search(info, trail, "ppDrv", configuredName(), configured, "SNLPT.vxd");
     recordSystemDirectory(search);
     return search.bare(info->fileName) ? 1 : 0;
   }
 
   if (kind == kSuperIoKind) {
-    Search search(info, configuredName(), configured, "SNPORT.sys");
+    Search search(info, trail, "sioDrv", configuredName(), configured, "SNPORT.sys");
     const Outcome outcome = inCurrentThenSystem(search);
     if (outcome != Outcome::NotFound) return outcome == Outcome::Found ? 1 : 0;
-    if (!windowsDirectory(&windows)) return 0;
+    if (!windowsDirectory(&windows)) return search.queryFailed(kWindowsDirectoryQuery);
     return search.inDirectory(windows + kSuperIoDriversSuffix) ? 1 : 0;
   }
   return 0;
 }
 
-int findDriverLibrary(SensorKind kind, DriverFileInfo* info) {
+int findDriverLibrary(SensorKind kind, DriverFileInfo* info, DriverFileSearch* trail) {
   if (info == nullptr) return 0;
+  if (trail != nullptr) *trail = DriverFileSearch{};
   const OsFamily family = queryOsFamily();
   char configured[kNameChars] = {};
   const int nameRead = readDriverLibraryName(kind, configured, kNameChars);
 
   if (isUsbKind(kind)) {
     if (family != 1 && family != 2 && family != 4) return 0;
-    Search search(info, nameRead, configured, family == 1 ? "SNUSB95.dll" : "SNUSB.dll");
+    Search search(info, trail, "UsbDll", nameRead, configured, family == 1 ? "SNUSB95.dll" : "SNUSB.dll");
     const Outcome outcome = inCurrentThenSystem(search);
     if (outcome != Outcome::NotFound) return outcome == Outcome::Found ? 1 : 0;
     if (!search.bare("SNUSBA.dll")) return 0;
@@ -209,7 +243,8 @@ int findDriverLibrary(SensorKind kind, DriverFileInfo* info) {
     return 1;
   }
   if (kind == kParallelKind || kind == kSuperIoKind) {
-    Search search(info, nameRead, configured, kind == kParallelKind ? "SNPAR.dll" : "SNPORT.dll");
+    Search search(info, trail, kind == kParallelKind ? "ppDll" : "sioDll", nameRead, configured,
+                  kind == kParallelKind ? "SNPAR.dll" : "SNPORT.dll");
     return inCurrentThenSystem(search) == Outcome::Found ? 1 : 0;
   }
   return 0;

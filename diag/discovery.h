@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "diag/binding_record.h"
 #include "platform/file_version.h"
 
 namespace sn {
@@ -34,7 +35,9 @@ int readDriverLibraryName(SensorKind kind, char* dest, int limit);
 // Sets both version words (0 on failure); 1 when the version block was read.
 int readFileVersion(const char* name, platform::FixedFileInfo* fixedInfo);
 
-int findKernelDriver(SensorKind kind, DriverFileInfo* info);
-int findDriverLibrary(SensorKind kind, DriverFileInfo* info);
+// `trail`, when given, gets what the search looked for and where, for the
+// diagnosis; it does not change the search.
+int findKernelDriver(SensorKind kind, DriverFileInfo* info, DriverFileSearch* trail = nullptr);
+int findDriverLibrary(SensorKind kind, DriverFileInfo* info, DriverFileSearch* trail = nullptr);
 
 }  // namespace sn

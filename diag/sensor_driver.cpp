@@ -33,6 +33,20 @@ struct SetTimeoutParam     { static constexpr const char* name = "setTimeoutPara
 // clang-format on
 }  // namespace entry
 
+// Entry points without which some operation fails with 4, and those the
+// binding has a fallback for (a clock rate, a mode of -1, no status text,
+// the default timeout).
+constexpr const char* kRequiredEntryPoints[] = {
+    entry::OpenSensor::name,       entry::CloseSensor::name,         entry::ResetDevice::name,
+    entry::SetDischargeTime::name, entry::GetDischargeTime::name,    entry::SetDischargeCurrent::name,
+    entry::GetDischargeCurrent::name, entry::GetWholeImage::name,    entry::GetRow::name,
+    entry::GetVersionID::name,
+};
+constexpr const char* kOptionalEntryPoints[] = {
+    entry::GetClockRate::name,     entry::GetStatusCodeText::name, entry::GetOperatingMode::name,
+    entry::GetTimeoutParam::name,  entry::SetTimeoutParam::name,
+};
+
 // The parallel-port library's timeout around an open: the value set for the
 // open itself, and the value restored when the library cannot report its own.
 constexpr std::int32_t kOpenTimeout = 300;
@@ -131,8 +145,9 @@ SensorDriver::~SensorDriver() {
 
 std::int32_t SensorDriver::initialise() {
   initError_ = kAppErrorNone;
-  findKernelDriver(kind_, &kernelDriverFile_);
-  findDriverLibrary(kind_, &libraryFile_);
+  record_ = BindingRecord{};
+  findKernelDriver(kind_, &kernelDriverFile_, &record_.kernelDriverSearch);
+  findDriverLibrary(kind_, &libraryFile_, &record_.librarySearch);
   if (kernelDriverFile_.found == 0 || libraryFile_.found == 0) {
     initError_ = kAppErrorDriverFileMissing;
     return initError_;
@@ -149,6 +164,8 @@ std::int32_t SensorDriver::loadLibrary() {
   // The bare name, so that the platform's library search decides which file
   // is loaded, as it would for any other client of the driver package.
   library_ = platform::libraries().load(libraryFile_.fileName);
+  record_.libraryLoadTried = true;
+  if (library_ == nullptr) record_.loadError = platform::libraries().lastError();
   return library_ != nullptr ? 0 : kAppErrorLoadFailed;
 }
 
@@ -307,6 +324,19 @@ std::int32_t SensorDriver::driverFilesText(char* dest, std::uint32_t destSize) {
   return 0;
 }
 
+std::vector<const char*> SensorDriver::missingEntryPoints(bool required) const {
+  std::vector<const char*> missing;
+  if (library_ == nullptr) return missing;
+  const auto collect = [&](const auto& names) {
+    for (const char* name : names) {
+      if (platform::libraries().findExport(library_, name) == nullptr) missing.push_back(name);
+    }
+  };
+  if (required) collect(kRequiredEntryPoints);
+  else collect(kOptionalEntryPoints);
+  return missing;
+}
+
 void SensorDriver::closeIfLeftOpen() {
   if (sensorHandle_ != -1) closeSensor();
 }
@@ -326,6 +356,7 @@ void SensorDriver::probeDma() {
     writeLptDmaChannel(channel);
     platform::debugOutput().write("Enumerate DMA process");
     if (openSensor(0) != 0) {
+      record_.dmaProbe = {DmaProbeOutcome::OpenFailed, channel};
       closeIfLeftOpen();
       writeLptDmaChannel(oldChannel);
       writeDmaUsage(kParallelKind, kFirstParallelDevice, oldUsage);
@@ -335,10 +366,12 @@ void SensorDriver::probeDma() {
     getOperatingMode(mode);
     closeSensor();
     if (mode == kOperatingModeEcpDma) {
+      record_.dmaProbe = {DmaProbeOutcome::Detected, channel};
       platform::debugOutput().write("DMA detected");
       return;
     }
   }
+  record_.dmaProbe = {DmaProbeOutcome::NotFound, 0};
   platform::debugOutput().write("No DMA found");
   writeLptDmaChannel(oldChannel);
   writeDmaUsage(kParallelKind, kFirstParallelDevice, kDmaUsageOff);
@@ -347,7 +380,9 @@ void SensorDriver::probeDma() {
 std::uint32_t SensorDriver::countDevices() {
   if (kind_ == kParallelKind) {
     for (portIndex_ = 0; portIndex_ < kParallelPortCount; ++portIndex_) {
-      if (openSensor(0) == 0) {
+      const std::int32_t opened = openSensor(0);
+      record_.countedOpens.push_back({static_cast<std::int32_t>(portIndex_), opened});
+      if (opened == 0) {
         closeSensor();
         return 1;
       }
@@ -357,7 +392,9 @@ std::uint32_t SensorDriver::countDevices() {
     return 0;
   }
   if (kind_ == kSuperIoKind) {
-    const bool opened = openSensor(0) == 0;
+    const std::int32_t result = openSensor(0);
+    record_.countedOpens.push_back({0, result});
+    const bool opened = result == 0;
     if (opened) {
       closeSensor();
     } else {
@@ -367,7 +404,9 @@ std::uint32_t SensorDriver::countDevices() {
   }
   std::uint32_t count = 0;
   while (count < kMaxUsbDevices) {
-    if (openSensor(static_cast<std::int32_t>(count)) != 0) {
+    const std::int32_t result = openSensor(static_cast<std::int32_t>(count));
+    record_.countedOpens.push_back({static_cast<std::int32_t>(count), result});
+    if (result != 0) {
       closeIfLeftOpen();
       break;
     }

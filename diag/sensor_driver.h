@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "diag/binding_record.h"
 #include "diag/discovery.h"
 #include "platform/libraries.h"
 
@@ -69,6 +71,13 @@ class SensorDriver {
   std::int32_t lastOpenError() const { return lastOpenError_; }
   const DriverFileInfo& kernelDriverFile() const { return kernelDriverFile_; }
   const DriverFileInfo& libraryFile() const { return libraryFile_; }
+  // What discovery, the load, the DMA probe and the count looked for and
+  // found during initialise.
+  const BindingRecord& record() const { return record_; }
+  // Entry points of the interface table that the loaded library does not
+  // export: those some operation cannot do without (each such operation
+  // fails with 4), or those it has a fallback for. Empty with no library.
+  std::vector<const char*> missingEntryPoints(bool required) const;
 
   // 0 if a sensor is open, else lastOpenError if non-zero, else 5.
   std::int32_t checkOpen() const;
@@ -151,6 +160,7 @@ class SensorDriver {
   std::int32_t lastOpenError_ = 0;
   std::int32_t initError_ = kAppErrorNotInitialised;
   char textBuffer_[kTextBufferSize] = {};
+  BindingRecord record_;
 };
 
 // The calibration search: walks the clock-normalised discharge time down

@@ -75,6 +75,7 @@ void DiagnosticDialog::fillSensorControls() {
   selectedRow_ = superIoDeviceCount_ > 0 ? 1 : (usbDeviceCount_ > 0 ? 2 : 0);
   // USB sensors are not listed on NT 4 whatever their count says.
   if (selectedRow_ >= listedRows()) selectedRow_ = 0;
+  defaultRow_ = selectedRow_;
   view_.setSensorSelection(selectedRow_);
 
   for (int id : {control_id::kMessageLine, control_id::kInstructionFirstLine,

@@ -84,6 +84,41 @@ bool fillAddress(sockaddr_un* address, const std::string& path) {
   return true;
 }
 
+// A connection to the socket `entry` of the open dev folder; -1 with the
+// cause recorded.
+int connectToDevice(int dirFd, const std::string& devDir, const std::string& entry) {
+  sockaddr_un address;
+  std::string full = devDir + "/" + entry;
+  // A socket path longer than sun_path is reached through the open dev
+  // folder instead; never by a cut path, which would name another file.
+  // snprintf rather than std::to_string: the latter's digit table is a
+  // unique symbol that would keep every library linking this in memory.
+  char viaFolder[64];
+  std::snprintf(viaFolder, sizeof(viaFolder), "/proc/self/fd/%d/", dirFd);
+  if (!fillAddress(&address, full) && !fillAddress(&address, viaFolder + entry)) {
+    recordError("connect", full, ENAMETOOLONG);
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    recordError("socket", full, errno);
+    return -1;
+  }
+  timeval timeout{kReplyTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    recordError("connect", full, errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class PosixDevices final : public Devices {
  public:
   DeviceHandle open(std::string_view path) override {
@@ -107,7 +142,7 @@ class PosixDevices final : public Devices {
     if (!findDeviceEntry(dirFd, name, &entry)) {
       recordError("open device", devDir + "/" + std::string(name), ENOENT);
     } else {
-      fd = connectTo(dirFd, devDir, entry);
+      fd = connectToDevice(dirFd, devDir, entry);
     }
     ::close(dirFd);
     if (fd < 0) return kInvalidDevice;
@@ -218,38 +253,6 @@ class PosixDevices final : public Devices {
     recordError(operation, "device", errnum);
   }
 
-  static int connectTo(int dirFd, const std::string& devDir, const std::string& entry) {
-    sockaddr_un address;
-    std::string full = devDir + "/" + entry;
-    // A socket path longer than sun_path is reached through the open dev
-    // folder instead; never by a cut path, which would name another file.
-    // snprintf rather than std::to_string: the latter's digit table is a
-    // unique symbol that would keep every library linking this in memory.
-    char viaFolder[64];
-    std::snprintf(viaFolder, sizeof(viaFolder), "/proc/self/fd/%d/", dirFd);
-    if (!fillAddress(&address, full) && !fillAddress(&address, viaFolder + entry)) {
-      recordError("connect", full, ENAMETOOLONG);
-      return -1;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      recordError("socket", full, errno);
-      return -1;
-    }
-    timeval timeout{kReplyTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-      recordError("connect", full, errno);
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
 
   std::mutex mutex_;
   int open_[kMaxOpenDevices] = {};  // guarded by mutex_
@@ -266,5 +269,38 @@ Devices& devices() {
 }
 
 void setDevices(Devices* replacement) { gDevices.store(replacement, std::memory_order_release); }
+
+DeviceProbe probeDevice(std::string_view path) {
+  DeviceProbe probe;
+  if (path.substr(0, kDevicePrefix.size()) != kDevicePrefix || !acceptableName(path.substr(kDevicePrefix.size()))) {
+    probe.state = DeviceState::NameRefused;
+    return probe;
+  }
+  const std::string_view name = path.substr(kDevicePrefix.size());
+  const std::string devDir = machineRoot() + "/dev";
+  const int dirFd = ::open(devDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    probe.errnum = errno;
+    return probe;
+  }
+  std::string entry;
+  struct stat st;
+  if (!findDeviceEntry(dirFd, name, &entry) || ::fstatat(dirFd, entry.c_str(), &st, 0) != 0) {
+    ::close(dirFd);
+    return probe;
+  }
+  probe.hostPath = devDir + "/" + entry;
+  if (!S_ISSOCK(st.st_mode)) {
+    probe.state = DeviceState::NotASocket;
+  } else if (const int fd = connectToDevice(dirFd, devDir, entry); fd >= 0) {
+    ::close(fd);
+    probe.state = DeviceState::Serving;
+  } else {
+    probe.errnum = internal::lastError().errnum;
+    probe.state = probe.errnum == ECONNREFUSED ? DeviceState::Stale : DeviceState::Refused;
+  }
+  ::close(dirFd);
+  return probe;
+}
 
 }  // namespace sn::platform

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace sn::platform {
@@ -42,5 +43,25 @@ class Devices {
 
 Devices& devices();
 void setDevices(Devices* replacement);
+
+// What stands behind a device name, for a diagnosis that must tell why an
+// open fails. The probe only connects and lets go: it sends no request.
+enum class DeviceState {
+  Serving,       // a port driver accepts connections at the name
+  Missing,       // nothing of that name in the device folder
+  Stale,         // a socket file nobody listens on (its port driver died)
+  Refused,       // the connection was refused otherwise (permissions, ...)
+  NotASocket,    // a file of that name that is not a socket
+  NameRefused,   // not a "\\.\NAME" path, or a NAME the service refuses
+};
+
+struct DeviceProbe {
+  DeviceState state = DeviceState::Missing;
+  std::string hostPath;  // the socket file's host path, when one exists
+  int errnum = 0;        // the OS's error of the failed connect
+};
+
+// Looks the name up as Devices::open does (same folder, same case rules).
+DeviceProbe probeDevice(std::string_view path);
 
 }  // namespace sn::platform

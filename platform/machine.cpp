@@ -1,5 +1,8 @@
 #include "platform/machine.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +65,8 @@ MachineConfig machineConfig() {
       config.windowsDir = value;
     } else if (key == "system_dir" && !value.empty()) {
       config.systemDir = value;
+    } else if (key == "virtual_sensor" && !value.empty()) {
+      config.virtualSensorStart = value;
     } else if (key == "administrator") {
       if (lv == "yes") config.administrator = AdministratorSetting::Yes;
       else if (lv == "no") config.administrator = AdministratorSetting::No;
@@ -72,6 +77,32 @@ MachineConfig machineConfig() {
     config.windowsDir.pop_back();
   if (config.systemDir.empty()) config.systemDir = config.windowsDir + "\\system32";
   return config;
+}
+
+MachineRootState inspectMachineRoot() {
+  MachineRootState state;
+  state.root = machineRoot();
+  struct stat st;
+  state.exists = ::stat(state.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!state.exists) return state;
+  const std::string conf = state.root + "/machine.conf";
+  state.hasConfig = ::stat(conf.c_str(), &st) == 0;
+  state.configReadable = state.hasConfig && ::access(conf.c_str(), R_OK) == 0;
+  const std::string dev = state.root + "/dev";
+  state.hasDeviceFolder = ::stat(dev.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::string store = state.root + "/registry.db";
+  if (::stat(store.c_str(), &st) != 0) {
+    state.store = StoreAccess::Missing;
+  } else if (!S_ISREG(st.st_mode) || ::access(store.c_str(), R_OK) != 0) {
+    state.store = StoreAccess::Unreadable;
+  } else if ((st.st_mode & 0222) == 0 || ::access(store.c_str(), W_OK) != 0 ||
+             ::access(state.root.c_str(), W_OK) != 0) {
+    // The same rule the registry applies to all-access opens.
+    state.store = StoreAccess::ReadOnly;
+  } else {
+    state.store = StoreAccess::Writable;
+  }
+  return state;
 }
 
 }  // namespace sn::platform

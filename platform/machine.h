@@ -16,6 +16,9 @@ struct MachineConfig {
   std::string windowsDir = "C:\\WINDOWS";
   std::string systemDir;  // empty: <windowsDir>\system32
   AdministratorSetting administrator = AdministratorSetting::Auto;
+  // How this machine's virtual sensor is started, when it has one (the demo
+  // machine's provisioning writes it); shown as advice, never run.
+  std::string virtualSensorStart;
 };
 
 // Host path of the machine root, without a trailing slash. Read afresh at
@@ -25,5 +28,26 @@ std::string machineRoot();
 // Parses <root>/machine.conf; a missing file gives the defaults, unknown keys
 // and bad values are ignored.
 MachineConfig machineConfig();
+
+// The registry store of the root as this process can use it.
+enum class StoreAccess {
+  Missing,     // no registry.db: only the root key exists, nothing is stored
+  Unreadable,  // registry.db cannot be read
+  ReadOnly,    // readable, but all-access opens and writes are refused
+  Writable,
+};
+
+// What a diagnosis checks before anything else: whether the root is there
+// at all, whether it carries its machine.conf, how its store can be used.
+struct MachineRootState {
+  std::string root;
+  bool exists = false;      // a directory
+  bool hasConfig = false;   // machine.conf is there (else the defaults apply)
+  bool configReadable = false;
+  bool hasDeviceFolder = false;
+  StoreAccess store = StoreAccess::Missing;
+};
+
+MachineRootState inspectMachineRoot();
 
 }  // namespace sn::platform

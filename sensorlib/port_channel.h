@@ -9,11 +9,19 @@
 #include <span>
 #include <string>
 
+#include "common/port_driver_settings.h"
 #include "platform/devices.h"
 
 namespace sn::snport {
 
-enum class PortDriverFlavour { Nt, Vxd };
+// The port driver's place and flavour come from the Drivers key, read by the
+// code SNDIAG's diagnosis shares.
+using sn::PortDriverFlavour;
+using sn::PortDriverLocation;
+using sn::kDefaultPortDriverFile;
+using sn::kPortDriverNameBytes;
+using sn::locatePortDriver;
+using sn::readDriverSettings;
 
 // Request codes. The NT ones are the control-code encoding of device type
 // 0x22, functions 0x80..0x82, buffered transfer, any access.
@@ -28,28 +36,7 @@ constexpr std::uint32_t kVxdReadPixelBlock = 3;
 constexpr std::size_t kNtRequestBytes = 12;
 constexpr std::size_t kVxdRequestBytes = 16;
 
-constexpr const char* kDefaultPortDriverFile = "SNPORT.VXD";
-// sioDrv is read into this many bytes, terminator included.
-constexpr std::uint32_t kPortDriverNameBytes = 80;
 constexpr std::uint32_t kRegisterCount = 8;
-
-// Where the port driver is and how to talk to it.
-struct PortDriverLocation {
-  std::string devicePath;  // "\\.\NAME"
-  PortDriverFlavour flavour = PortDriverFlavour::Vxd;
-};
-
-// The device path and flavour for a sioDrv text; nullptr when the driver
-// settings are unavailable (the default VxD file is used then). Only the part
-// after the last backslash of the text is used; a trailing ".sys" (any case)
-// selects the NT flavour and is cut off the path.
-PortDriverLocation locatePortDriver(const char* sioDrv);
-
-// Reads the Drivers key: sioDrv into `sioDrv` (returns whether it was
-// available: key present, value present, fits 80 bytes with its terminator),
-// and sioAddress into *portBase when a 4-byte value is stored, whatever
-// became of sioDrv. *portBase keeps its value otherwise.
-bool readDriverSettings(char (&sioDrv)[kPortDriverNameBytes], std::uint32_t* portBase);
 
 // Trivially destructible, so the process-wide state needs no exit-time
 // destructor: the library's unload code may still use it.

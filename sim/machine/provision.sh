@@ -44,6 +44,14 @@ windows = 2000
 CONF
 fi
 
+# How the virtual sensor starts, for the diagnosis's advice when it is stopped.
+start_line="virtual_sensor = $here/sensors.sh start $SN_BIN $SN_MACHINE"
+if ! grep -qxF "$start_line" machine.conf; then
+  grep -v '^[[:space:]]*virtual_sensor[[:space:]]*=' machine.conf > machine.conf.new || true
+  printf '%s\n' "$start_line" >> machine.conf.new
+  mv -f machine.conf.new machine.conf
+fi
+
 system=drive_c/WINDOWS/system32
 drivers=$system/drivers
 mkdir -p "$drivers" dev

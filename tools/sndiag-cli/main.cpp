@@ -14,6 +14,7 @@
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
 #include "tools/sndiag-cli/console_view.h"
+#include "tools/sndiag-cli/doctor.h"
 #include "tools/sndiag-cli/image_files.h"
 #include "tools/sndiag-cli/json_writer.h"
 
@@ -35,6 +36,7 @@ SYNOPSIS
     sndiag-cli calibrate [--sensor ROW] [--yes] [--json]
     sndiag-cli calibrate --missing [--json]
     sndiag-cli stored [--sensor ROW] [--json]
+    sndiag-cli doctor [--json]
     sndiag-cli --help
 
 DESCRIPTION
@@ -59,6 +61,19 @@ COMMANDS
                calibrated without questions.
     stored     The calibration values stored for the sensor: OptimalDT,
                OptimalDC, OneToOneDT, OneToOneDC, BackgroundImage.
+    doctor     Why a sensor is missing or failing: the machine root, then
+               for each attachment kind the driver files looked for and
+               where, the library load, missing entry points, the devices
+               that answered, the Super I/O port driver's device and port
+               base, the parallel port's DMA probe, and the stored
+               calibration of every listed sensor. Each finding has a
+               stable reason code and, where something is wrong, what to
+               do. Opens no sensor.
+
+    list also gives a short reason for every kind without sensors and
+    every unavailable row, and says why the default row is not the Super
+    I/O sensor; a failing test or calibrate adds a line with the likely
+    cause.
 
     Only calibrate stores calibration values. Every start-up, as the
     dialog's, lets the parallel-port package probe its DMA channel on
@@ -79,9 +94,12 @@ OPTIONS
     --help        Shows this text.
 
 EXIT STATUS
-    0   success; the test passed; the calibration is done
-    1   the operation or the test failed, or it was cancelled
-    2   bad usage
+    0   success; the test passed; the calibration is done; doctor: every
+        kind with an installed driver package reaches a sensor
+    1   the operation or the test failed, or it was cancelled; doctor: a
+        sensor is missing, no package is installed, or the machine root
+        needs attention
+    2   bad usage, or the machine root does not exist
 
 ENVIRONMENT
     SN_MACHINE   The machine root; default
@@ -94,7 +112,7 @@ FILES
     $SN_MACHINE/dev/          the sensors' port-driver sockets
 )";
 
-enum class Command { List, Files, Id, Test, Calibrate, Stored };
+enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor };
 
 struct Options {
   Command command = Command::List;
@@ -133,7 +151,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       return kExitSuccess;
     }
   }
-  if (args.empty()) return usageError("a command is required: list, files, id, test, calibrate or stored.");
+  if (args.empty()) return usageError("a command is required: list, files, id, test, calibrate, stored or doctor.");
   const std::string& command = args[0];
   if (command == "list") options.command = Command::List;
   else if (command == "files") options.command = Command::Files;
@@ -141,6 +159,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   else if (command == "test") options.command = Command::Test;
   else if (command == "calibrate") options.command = Command::Calibrate;
   else if (command == "stored") options.command = Command::Stored;
+  else if (command == "doctor") options.command = Command::Doctor;
   else return usageError("unknown command '" + command + "'.");
 
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -148,7 +167,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     const bool hasValue = i + 1 < args.size();
     if (arg == "--json") {
       options.json = true;
-    } else if (arg == "--sensor" && options.command != Command::List) {
+    } else if (arg == "--sensor" && options.command != Command::List && options.command != Command::Doctor) {
       if (!hasValue) return usageError("--sensor needs a row number.");
       const std::string& value = args[++i];
       char* end = nullptr;
@@ -180,6 +199,19 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
                       "give --yes to answer them with Yes and Start.");
   }
   return std::nullopt;
+}
+
+const char* commandName(Command command) {
+  switch (command) {
+    case Command::List: return "list";
+    case Command::Files: return "files";
+    case Command::Id: return "id";
+    case Command::Test: return "test";
+    case Command::Calibrate: return "calibrate";
+    case Command::Stored: return "stored";
+    case Command::Doctor: return "doctor";
+  }
+  return "";
 }
 
 const char* kindName(SensorKind kind) {
@@ -274,9 +306,10 @@ RowState rowState(const DiagnosticDialog& dialog, int row) {
 
 class Session {
  public:
-  explicit Session(const Options& options) : options_(options), view_(std::cout, std::cerr, std::cin) {
+  Session(const Options& options, MachineCheck machine)
+      : options_(options), machine_(std::move(machine)), view_(std::cout, std::cerr, std::cin) {
     view_.printAnswers = !options.json;
-    json_.beginObject().key("command").value(commandName());
+    json_.beginObject().key("command").value(commandName(options.command));
   }
 
   int run() {
@@ -298,23 +331,12 @@ class Session {
       case Command::Test: return test();
       case Command::Calibrate: return calibrate();
       case Command::Stored: return stored();
+      case Command::Doctor: return runDoctor(options_.json);
     }
     return kExitFailed;
   }
 
  private:
-  const char* commandName() const {
-    switch (options_.command) {
-      case Command::List: return "list";
-      case Command::Files: return "files";
-      case Command::Id: return "id";
-      case Command::Test: return "test";
-      case Command::Calibrate: return "calibrate";
-      case Command::Stored: return "stored";
-    }
-    return "";
-  }
-
   // The dialog's start-up up to the opened default sensor; the calibration
   // pass belongs to `calibrate --missing` only.
   void startUp() {
@@ -364,10 +386,13 @@ class Session {
         if (state.code != 0) std::cout << " (code " << state.code << ")";
         std::cout << "\n";
         if (state.error) std::cout << "     " << boxLine({kErrorCaption, *state.error}, "     ") << "\n";
+        if (const Finding* reason = rowReason(row)) std::cout << "     Reason: " << reason->text << "\n";
       }
       if (!usbCount.empty()) std::cout << usbCount << "\n";
       std::cout << parallelCount << "\n";
       std::cout << "Default row: " << defaultRow_ << " (" << rowText(defaultRow_) << ")" << std::endl;
+      for (const Finding& finding : diagnosis().selection) std::cout << "     " << finding.text << "\n";
+      std::cout << std::flush;
     }
     json_.key("rows").beginArray();
     for (int row = 0; row < rows; ++row) {
@@ -377,15 +402,44 @@ class Session {
       json_.key("kind").value(std::int64_t{entry.driver->kind()}).key("kindName").value(kindName(entry.driver->kind()));
       json_.key("deviceIndex").value(std::int64_t{entry.deviceIndex}).key("status").value(state.status);
       json_.key("code").value(std::int64_t{state.code}).member("error", state.error);
+      json_.key("reason");
+      writeReason(rowReason(row));
       json_.endObject();
     }
     json_.endArray();
+    json_.key("kinds").beginArray();
+    for (const KindReport& kind : diagnosis().kinds) {
+      json_.beginObject().key("kind").value(std::int64_t{kind.kind}).key("kindName").value(kind.key);
+      json_.key("deviceCount").value(std::int64_t{kind.deviceCount}).key("reason");
+      writeReason(kind.deviceCount == 0 ? kind.firstProblem() : nullptr);
+      json_.endObject();
+    }
+    json_.endArray().key("defaultRowReason");
+    writeReason(diagnosis().selection.empty() ? nullptr : &diagnosis().selection.front());
     json_.key("usbDevices").value(std::int64_t{dialog_.usbDeviceCount()});
     json_.key("parallelDevices").value(std::int64_t{dialog_.parallelDeviceCount()});
     json_.key("superIoDevices").value(std::int64_t{dialog_.superIoDeviceCount()});
     json_.key("usbCountText").value(usbCount).key("parallelCountText").value(parallelCount);
     json_.key("defaultRow").value(std::int64_t{defaultRow_});
     return finish(kExitSuccess);
+  }
+
+  // Why a row has no sensor: its kind's first problem, for a row whose
+  // device did not answer at start-up (every row of an unavailable kind).
+  const Finding* rowReason(int row) {
+    const SensorEntry& entry = dialog_.sensorTable()[row];
+    if (entry.deviceIndex < entry.driver->deviceCount()) return nullptr;
+    const KindReport* kind = diagnosis().kindReport(entry.driver->kind());
+    return kind != nullptr ? kind->firstProblem() : nullptr;
+  }
+
+  void writeReason(const Finding* reason) {
+    if (reason == nullptr) {
+      json_.null();
+      return;
+    }
+    json_.beginObject().key("code").value(reason->code).key("text").value(reason->text);
+    json_.member("advice", reason->advice.empty() ? std::nullopt : std::optional(reason->advice)).endObject();
   }
 
   // Driver Files or Product ID: the box with the report's caption is the
@@ -421,6 +475,7 @@ class Session {
     writePanels(json_, view_.panels);
     json_.key("passed").value(passed).key("status").value(dialog_.statusText());
     if (!options_.json) std::cout << "Verdict: " << (passed ? "passed" : "failed") << std::endl;
+    if (!passed) reportLikelyCause();
 
     bool saved = false;
     if (options_.savePath) {
@@ -475,6 +530,7 @@ class Session {
     json_.endArray().key("panels");
     writePanels(json_, view_.panels);
     json_.key("calibrated").value(calibrated).key("cancelled").value(declined);
+    if (!calibrated && !declined) reportLikelyCause();
     const SensorEntry& entry = dialog_.sensorTable()[dialog_.selectedRow()];
     const StoredValues stored = readStored(entry.driver->kind(), entry.deviceIndex);
     json_.key("stored");
@@ -533,7 +589,23 @@ class Session {
     return finish(kExitSuccess);
   }
 
+  // The diagnosis of this start-up, made when a command first needs it.
+  const Diagnosis& diagnosis() {
+    if (!diagnosis_) diagnosis_ = diagnose(dialog_, view_.sensorEntries, machine_);
+    return *diagnosis_;
+  }
+
+  // A failed test or calibration: one line with the likely cause, beside the
+  // dialog's own texts.
+  void reportLikelyCause() {
+    const std::string cause = likelyCause(diagnosis(), *dialog_.sensorTable()[dialog_.selectedRow()].driver);
+    json_.member("likelyCause", cause.empty() ? std::nullopt : std::optional(cause));
+    if (!cause.empty() && !options_.json) std::cerr << "sndiag-cli: " << cause << std::endl;
+  }
+
   const Options& options_;
+  MachineCheck machine_;
+  std::optional<Diagnosis> diagnosis_;
   ConsoleView view_;
   // Declared after the view it uses: ends first, shutting the drivers down.
   DiagnosticDialog dialog_{view_};
@@ -547,6 +619,13 @@ class Session {
 int main(int argc, char** argv) {
   sn::cli::Options options;
   if (std::optional<int> exitCode = sn::cli::parse(argc, argv, options)) return *exitCode;
-  sn::cli::Session session(options);
+  if (options.command == sn::cli::Command::Doctor) return sn::cli::runDoctor(options.json);
+  // A root that does not exist would read as three kinds without drivers.
+  const sn::MachineCheck machine = sn::checkMachine();
+  if (int exitCode = sn::cli::refuseMissingRoot(machine, sn::cli::commandName(options.command), options.json);
+      exitCode >= 0) {
+    return exitCode;
+  }
+  sn::cli::Session session(options, machine);
   return session.run();
 }

@@ -1,0 +1,657 @@
+#include "diag/diagnosis.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "common/hwsetting.h"
+#include "diag/dialog.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+
+namespace sn {
+namespace {
+
+constexpr OsFamily kOsFamilyNt4 = 3;
+// The row the dialog prefers when its sensor answers.
+constexpr int kSuperIoRow = 1;
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+std::string versionText(const platform::FixedFileInfo& info) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", info.fileVersionMS >> 16, info.fileVersionMS & 0xFFFFu,
+                info.fileVersionLS >> 16, info.fileVersionLS & 0xFFFFu);
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator = ", ") {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += separator;
+    text += item;
+  }
+  return text;
+}
+
+const char* windowsName(platform::WindowsRelease release) {
+  switch (release) {
+    case platform::WindowsRelease::Win95: return "95";
+    case platform::WindowsRelease::Win98: return "98";
+    case platform::WindowsRelease::WinME: return "ME";
+    case platform::WindowsRelease::NT4: return "NT4";
+    case platform::WindowsRelease::Win2000: return "2000";
+    case platform::WindowsRelease::XP: return "XP";
+    case platform::WindowsRelease::None: return "none";
+  }
+  return "2000";
+}
+
+// How this machine's virtual sensor is started, when it says so.
+std::string startVirtualSensorAdvice() {
+  const std::string start = platform::machineConfig().virtualSensorStart;
+  if (start.empty()) return "";
+  return "This machine's sensor is virtual: start it with `" + start + "`.";
+}
+
+std::string withVirtualSensorAdvice(std::string advice) {
+  const std::string start = startVirtualSensorAdvice();
+  if (start.empty()) return advice;
+  if (!advice.empty()) advice[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(advice[0])));
+  return start + (advice.empty() ? "" : " Otherwise: " + advice);
+}
+
+void add(std::vector<Finding>& findings, const char* code, Severity severity, std::string text,
+         std::string advice = "") {
+  findings.push_back({code, severity, std::move(text), std::move(advice)});
+}
+
+// ---- the machine root ----
+
+void checkStore(MachineCheck& check) {
+  const std::string store = check.state.root + "/registry.db";
+  switch (check.state.store) {
+    case platform::StoreAccess::Missing:
+      add(check.findings, "registry-store-missing", Severity::Warning,
+          "There is no registry store (" + store + "): no Drivers key and no stored calibration; "
+          "every driver file is looked for under its default name.",
+          "Install the driver packages (on the demo machine: sim/machine/provision.sh build/bin), "
+          "which write the Drivers key.");
+      return;
+    case platform::StoreAccess::Unreadable:
+      add(check.findings, "registry-store-unreadable", Severity::Problem,
+          "The registry store " + store + " cannot be read by this user: the Drivers key and the "
+          "stored calibration are out of reach.",
+          "Give this user read and write access to " + store + " (chmod u+rw), or run as its owner.");
+      return;
+    case platform::StoreAccess::ReadOnly:
+      add(check.findings, "registry-store-read-only", Severity::Problem,
+          "The registry store " + store + " is read-only for this user. The Drivers key is opened "
+          "with full rights, so its file names read as absent and the defaults apply; stored "
+          "calibration reads as missing, and a calibration cannot be stored.",
+          "Make " + store + " and the machine root writable for this user (chmod u+w), or run as "
+          "their owner.");
+      return;
+    case platform::StoreAccess::Writable:
+      break;
+  }
+  platform::RegKey key = 0;
+  const platform::RegStatus status = platform::registry().openKey(kDriversKey, platform::RegAccess::Read, &key);
+  if (status == platform::RegStatus::Ok) {
+    platform::registry().closeKey(key);
+  } else if (status == platform::RegStatus::NotFound) {
+    add(check.findings, "drivers-key-missing", Severity::Warning,
+        "The registry has no Drivers key (HKLM\\" + std::string(kDriversKey) +
+            "): every driver file is looked for under its default name.",
+        "Install the driver packages, which write the Drivers key.");
+  } else {
+    add(check.findings, "registry-store-unreadable", Severity::Problem,
+        "The registry store " + store + " cannot be read (damaged, or not a registry store).",
+        "Restore registry.db from a backup, or provision the machine again.");
+  }
+}
+
+// ---- the kinds ----
+
+std::string triesText(const DriverFileSearch& search) {
+  std::vector<std::string> places;
+  for (const SearchTry& attempt : search.tries) {
+    places.push_back(attempt.bareName ? attempt.tested + " (along the search path)" : attempt.tested);
+  }
+  return joined(places);
+}
+
+// Where a missing file is expected: the directory of the last try.
+std::string expectedPlace(const DriverFileReport& report) {
+  if (report.file.directory.empty()) return report.file.fileName;
+  return report.file.directory + "\\" + report.file.fileName;
+}
+
+std::string nameOrigin(const DriverFileSearch& search) {
+  if (search.configuredName.empty()) return "default name, " + search.valueName + " not set";
+  return "named by " + search.valueName;
+}
+
+void fileFindings(KindReport& kind) {
+  const bool kernelMissing = kind.kernelDriver.file.found == 0;
+  const bool libraryMissing = kind.library.file.found == 0;
+  if (!kind.kernelDriver.search.searched && !kind.library.search.searched) {
+    add(kind.findings, "not-searched", Severity::Info,
+        std::string(kind.name) + " driver files are not looked for on this Windows family.");
+    return;
+  }
+  if (kernelMissing && libraryMissing) {
+    add(kind.findings, "package-not-installed", Severity::Warning,
+        std::string("No ") + kind.name + " driver package is installed: neither " + kind.kernelDriver.file.fileName +
+            " (looked for: " + triesText(kind.kernelDriver.search) + ") nor " + kind.library.file.fileName +
+            " (looked for: " + triesText(kind.library.search) + ") was found.",
+        std::string("If a ") + kind.name + " sensor is attached, install its driver package: " +
+            expectedPlace(kind.kernelDriver) + " and " + expectedPlace(kind.library) + ".");
+    return;
+  }
+  for (const DriverFileReport* report : {&kind.kernelDriver, &kind.library}) {
+    if (report->file.found != 0) continue;
+    const bool kernel = report == &kind.kernelDriver;
+    std::string advice = "Install the " + std::string(kind.name) + " driver package again, so that " +
+                         expectedPlace(*report) + " is there";
+    if (!report->search.configuredName.empty()) {
+      advice += ", or correct the Drivers value " + report->search.valueName + " (\"" +
+                report->search.configuredName + "\")";
+    }
+    add(kind.findings, kernel ? "kernel-driver-missing" : "library-missing", Severity::Problem,
+        "The " + std::string(report->role) + " " + report->file.fileName + " (" + nameOrigin(report->search) +
+            ") was not found; looked for: " + triesText(report->search) + ".",
+        advice + ".");
+  }
+  for (const DriverFileReport* report : {&kind.kernelDriver, &kind.library}) {
+    if (report->search.failedQuery.empty()) continue;
+    add(kind.findings, "directory-query-failed", Severity::Problem,
+        "The search for the " + std::string(report->role) + " ended because the " + report->search.failedQuery +
+            " could not be determined.",
+        "Check windows_dir and system_dir in machine.conf: each must be a drive path that fits 255 characters.");
+  }
+}
+
+void bindingFindings(KindReport& kind) {
+  if (kind.initError == kAppErrorLoadFailed) {
+    add(kind.findings, "library-not-loadable", Severity::Problem,
+        "The driver library " + kind.library.file.fileName + " was found (" + expectedPlace(kind.library) +
+            ") but did not load: " + (kind.loadError.empty() ? "the loader gave no reason" : kind.loadError) + ".",
+        "The file is damaged or is not a driver library for this system: install the " + std::string(kind.name) +
+            " driver package again.");
+  }
+  if (!kind.missingEntryPoints.empty()) {
+    add(kind.findings, "entry-points-missing", Severity::Problem,
+        "The driver library " + kind.library.file.fileName + " lacks the entry points " +
+            joined(kind.missingEntryPoints) +
+            "; every operation that needs one fails with \"Driver version is incorrect.\".",
+        "Install the latest " + std::string(kind.name) + " driver package.");
+  }
+  if (!kind.missingOptionalEntryPoints.empty()) {
+    add(kind.findings, "entry-points-optional-missing", Severity::Info,
+        "The driver library does without " + joined(kind.missingOptionalEntryPoints) +
+            "; the program falls back to its defaults there.");
+  }
+}
+
+const char* probeStateName(platform::DeviceState state) {
+  switch (state) {
+    case platform::DeviceState::Serving: return "served";
+    case platform::DeviceState::Missing: return "no socket";
+    case platform::DeviceState::Stale: return "stale socket, nobody listens";
+    case platform::DeviceState::Refused: return "connection refused";
+    case platform::DeviceState::NotASocket: return "not a socket";
+    case platform::DeviceState::NameRefused: return "name refused";
+  }
+  return "";
+}
+
+std::string deviceFile(const Diagnosis& diagnosis, const PortDriverReport& port) {
+  if (port.probe && !port.probe->hostPath.empty()) return port.probe->hostPath;
+  const std::string& path = port.location.devicePath;
+  const std::size_t start = path.rfind('\\');
+  return diagnosis.machine.state.root + "/dev/" + path.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+void portDriverFindings(const Diagnosis& diagnosis, KindReport& kind) {
+  const PortDriverReport& port = *kind.portDriver;
+  const std::string device = port.location.devicePath;
+  if (!port.settingsAvailable) {
+    add(kind.findings, "port-driver-not-configured", kind.deviceCount == 0 ? Severity::Problem : Severity::Warning,
+        "The Drivers value sioDrv is not set: SNPORT looks for the Windows 9x port driver at " + device + ".",
+        "Set sioDrv to the port driver's file name, SNPORT.sys on the NT family: "
+        "snreg add HKLM\\" + std::string(kDriversKey) + " /v sioDrv /t REG_SZ /d SNPORT.sys /f");
+  }
+  if (!port.portBaseFromRegistry) {
+    add(kind.findings, "port-address-default", Severity::Info,
+        "The Drivers value sioAddress is not set: the sensor is looked for at port base " + hex(port.portBase) +
+            ", the default.",
+        "Set sioAddress (REG_DWORD) if the sensor sits at another port base.");
+  }
+  if (!port.probe) return;
+  const std::string file = deviceFile(diagnosis, port);
+  switch (port.probe->state) {
+    case platform::DeviceState::Missing:
+      add(kind.findings, "port-driver-missing", Severity::Problem,
+          "Nothing serves the port driver's device " + device + ": there is no socket " + file +
+              ", so the port driver is not running.",
+          withVirtualSensorAdvice("Start the Super I/O port driver (SNPORT), then run the diagnostics again."));
+      break;
+    case platform::DeviceState::Stale:
+      add(kind.findings, "port-driver-stale", Severity::Problem,
+          "The port driver's device " + device + " is a stale socket (" + file +
+              ") that nobody listens on: the port driver that made it has ended.",
+          withVirtualSensorAdvice("Start the Super I/O port driver (SNPORT) again; it replaces the stale socket."));
+      break;
+    case platform::DeviceState::Refused:
+      add(kind.findings, "port-driver-refused", Severity::Problem,
+          "The connection to the port driver's device " + device + " (" + file + ") was refused: " +
+              std::strerror(port.probe->errnum) + ".",
+          "Run as the user who started the port driver, or give this user access to " + file + ".");
+      break;
+    case platform::DeviceState::NotASocket:
+      add(kind.findings, "port-driver-not-a-socket", Severity::Problem,
+          file + " is not a port driver's socket.",
+          "Remove " + file + " and start the Super I/O port driver (SNPORT).");
+      break;
+    case platform::DeviceState::NameRefused:
+      add(kind.findings, "port-driver-name-refused", Severity::Problem,
+          "The device name " + device + " made from sioDrv (\"" + port.sioDrv + "\") cannot name a device.",
+          "Set sioDrv to the port driver's bare file name, SNPORT.sys on the NT family.");
+      break;
+    case platform::DeviceState::Serving:
+      break;
+  }
+}
+
+void countFindings(KindReport& kind) {
+  // A missing file or library, or a missing entry point, already explains
+  // why nothing could be counted.
+  if (kind.initError != kAppErrorNone) return;
+  if (kind.deviceCount == 0 && !kind.missingEntryPoints.empty()) return;
+  if (kind.deviceCount > 0) {
+    add(kind.findings, "sensors-found", Severity::Info,
+        std::to_string(kind.deviceCount) + (kind.deviceCount == 1 ? " sensor answered." : " sensors answered."));
+    return;
+  }
+  std::string result = "no open was tried";
+  if (!kind.opens.empty()) {
+    const OpenReport& last = kind.opens.back();
+    result = "openSensor returned " + std::to_string(last.open.result);
+    if (!last.text.empty()) result += " (\"" + last.text + "\")";
+  }
+  if (kind.kind == kSuperIoKind && kind.portDriver) {
+    const PortDriverReport& port = *kind.portDriver;
+    const bool explained = !port.settingsAvailable ||
+                           (port.probe && port.probe->state != platform::DeviceState::Serving);
+    if (explained) {
+      add(kind.findings, "no-sensor-answered", Severity::Problem,
+          "The Super I/O sensor did not answer: " + result + ".", "See the port driver's finding.");
+    } else {
+      add(kind.findings, "sensor-not-answering", Severity::Problem,
+          "The port driver at " + port.location.devicePath + " is running, but the Super I/O sensor did not open at "
+          "port base " + hex(port.portBase) + ": " + result + ".",
+          "Check sioAddress against the sensor's port base, and the sensor's cable and power.");
+    }
+    return;
+  }
+  if (kind.kind == kParallelKind) {
+    add(kind.findings, "no-sensor-answered", Severity::Problem,
+        "No parallel-port sensor answered on LPT1 to LPT4: " + result + ".",
+        "Check the sensor's cable and power, and that the port is enabled in the BIOS.");
+    return;
+  }
+  add(kind.findings, "no-sensor-answered", Severity::Problem, "No USB sensor answered: " + result + ".",
+      "Plug the sensor in (directly, not through an unpowered hub) and check that Windows lists it.");
+}
+
+void dmaFindings(KindReport& kind) {
+  if (!kind.dmaProbe) return;
+  const DmaProbeRecord& probe = *kind.dmaProbe;
+  switch (probe.outcome) {
+    case DmaProbeOutcome::NotRun:
+      add(kind.findings, "dma-probe-not-run", Severity::Info,
+          "The DMA probe did not run (it runs on the NT family once the library has loaded).");
+      break;
+    case DmaProbeOutcome::Detected:
+      add(kind.findings, "dma-detected", Severity::Info,
+          "The DMA probe found ECP with DMA on channel " + std::to_string(probe.channel) + " of LPT1.");
+      break;
+    case DmaProbeOutcome::NotFound:
+      add(kind.findings, "dma-not-found", Severity::Info,
+          "The DMA probe found no DMA channel on LPT1; the sensor works without DMA (DMA_Usage 10).");
+      break;
+    case DmaProbeOutcome::OpenFailed:
+      add(kind.findings, "dma-probe-open-failed", Severity::Warning,
+          "During the DMA probe the sensor did not open on LPT1 (channel " + std::to_string(probe.channel) +
+              "); the DMA settings were left as they were.",
+          "Only a sensor on LPT1 is probed for DMA; none is needed for a sensor on another port.");
+      break;
+  }
+}
+
+void calibrationFindings(KindReport& kind) {
+  for (const SensorReport& sensor : kind.sensors) {
+    if (sensor.calibration == StoredCalibration::Partial) {
+      add(kind.findings, "calibration-partial", Severity::Warning,
+          "Row " + std::to_string(sensor.row) + " (" + sensor.entry + ") has a partial calibration stored: " +
+              (sensor.storedValues.empty() ? std::string("no values") : joined(sensor.storedValues)) +
+              (sensor.backgroundFileExists ? "" : ", background file missing") + ".",
+          "Calibrate the sensor again (Sensor Calibration, or sndiag-cli calibrate).");
+    } else if (sensor.calibration == StoredCalibration::None && sensor.answered) {
+      add(kind.findings, "calibration-none", Severity::Info,
+          "Row " + std::to_string(sensor.row) + " (" + sensor.entry + ") has no stored calibration yet; "
+          "the start-up pass calibrates it.");
+    }
+  }
+}
+
+SensorReport sensorReport(int row, const std::string& entry, const SensorEntry& table, std::uint32_t count) {
+  SensorReport sensor;
+  sensor.row = row;
+  sensor.entry = entry;
+  sensor.deviceIndex = table.deviceIndex;
+  sensor.answered = table.deviceIndex < count;
+  const SensorKind kind = table.driver->kind();
+  std::uint32_t value = 0;
+  const struct {
+    const char* name;
+    int (*read)(int, int, std::uint32_t*);
+  } values[] = {{"OptimalDT", readOptimalDT}, {"OptimalDC", readOptimalDC},
+                {"OneToOneDT", readOneToOneDT}, {"OneToOneDC", readOneToOneDC}};
+  for (const auto& stored : values) {
+    if (stored.read(kind, table.deviceIndex, &value)) sensor.storedValues.push_back(stored.name);
+  }
+  char path[256];
+  if (readBackgroundImage(kind, table.deviceIndex, path, sizeof path)) {
+    sensor.storedValues.push_back("BackgroundImage");
+    sensor.backgroundFileExists = platform::fileSystem().exists(path);
+  }
+  constexpr std::size_t kAllValues = 5;
+  if (sensor.storedValues.empty()) sensor.calibration = StoredCalibration::None;
+  else if (sensor.storedValues.size() == kAllValues && sensor.backgroundFileExists) sensor.calibration = StoredCalibration::Complete;
+  else sensor.calibration = StoredCalibration::Partial;
+  return sensor;
+}
+
+KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, SensorDriver& driver,
+                      const std::vector<std::string>& entries) {
+  KindReport kind;
+  kind.kind = driver.kind();
+  kind.key = driver.kind() == kParallelKind ? "parallel" : driver.kind() == kSuperIoKind ? "superio" : "usb";
+  kind.name = driver.kind() == kParallelKind ? "parallel-port" : driver.kind() == kSuperIoKind ? "Super I/O" : "USB";
+  kind.offered = !(driver.kind() == kUsbKind && diagnosis.osFamily == kOsFamilyNt4);
+  const BindingRecord& record = driver.record();
+  kind.kernelDriver = {"kernel driver", driver.kernelDriverFile(), record.kernelDriverSearch};
+  kind.library = {"driver library", driver.libraryFile(), record.librarySearch};
+  kind.packageInstalled = driver.kernelDriverFile().found != 0 || driver.libraryFile().found != 0;
+  kind.initError = driver.initError();
+  kind.libraryLoaded = record.libraryLoadTried && record.loadError.empty() && driver.initError() == kAppErrorNone;
+  kind.loadError = record.loadError;
+  for (const char* name : driver.missingEntryPoints(true)) kind.missingEntryPoints.push_back(name);
+  for (const char* name : driver.missingEntryPoints(false)) {
+    // The timeout pair is only ever used with the parallel-port library.
+    const bool timeout = std::strstr(name, "TimeoutParam") != nullptr;
+    if (!timeout || driver.kind() == kParallelKind) kind.missingOptionalEntryPoints.push_back(name);
+  }
+  kind.deviceCount = driver.deviceCount();
+  for (const CountedOpen& open : record.countedOpens) {
+    const char* text = open.result != 0 ? driver.errorText(open.result) : nullptr;
+    kind.opens.push_back({open, text != nullptr ? text : ""});
+  }
+  if (driver.kind() == kSuperIoKind) {
+    PortDriverReport port;
+    char sioDrv[kPortDriverNameBytes] = {};
+    // The reader leaves the port base alone without sioAddress: two
+    // different starting values tell whether it read one.
+    std::uint32_t low = 0;
+    std::uint32_t high = 0xFFFFFFFFu;
+    port.settingsAvailable = readDriverSettings(sioDrv, &low);
+    readDriverSettings(sioDrv, &high);
+    port.portBaseFromRegistry = low == high;
+    port.portBase = port.portBaseFromRegistry ? low : kDefaultPortBase;
+    if (port.settingsAvailable) port.sioDrv = sioDrv;
+    port.location = locatePortDriver(port.settingsAvailable ? sioDrv : nullptr);
+    // A probe connects; the sensor that answered needs none, and may be open.
+    if (driver.deviceCount() == 0) port.probe = platform::probeDevice(port.location.devicePath);
+    kind.portDriver = port;
+  }
+  if (driver.kind() == kParallelKind && kind.libraryLoaded) kind.dmaProbe = record.dmaProbe;
+
+  const auto& table = dialog.sensorTable();
+  for (int row = 0; row < dialog.listedRows(); ++row) {
+    if (table[row].driver != &driver) continue;
+    kind.sensors.push_back(sensorReport(row, row < static_cast<int>(entries.size()) ? entries[row] : "", table[row],
+                                        driver.deviceCount()));
+  }
+
+  if (!kind.offered) {
+    add(kind.findings, "not-offered", Severity::Info, "USB sensors are not offered on Windows NT 4.");
+    return kind;
+  }
+  fileFindings(kind);
+  bindingFindings(kind);
+  if (kind.portDriver && kind.packageInstalled) portDriverFindings(diagnosis, kind);
+  countFindings(kind);
+  dmaFindings(kind);
+  calibrationFindings(kind);
+  return kind;
+}
+
+// ---- text ----
+
+void findingsText(std::ostringstream& out, const std::vector<Finding>& findings, const char* indent) {
+  for (const Finding& finding : findings) {
+    out << indent << "[" << severityName(finding.severity) << ": " << finding.code << "] " << finding.text << "\n";
+    if (!finding.advice.empty()) out << indent << "    What to do: " << finding.advice << "\n";
+  }
+}
+
+void fileText(std::ostringstream& out, const DriverFileReport& report) {
+  if (!report.search.searched) return;
+  out << "  " << (report.role[0] == 'k' ? "Kernel driver:  " : "Driver library: ") << report.file.fileName << " ("
+      << nameOrigin(report.search) << "): ";
+  if (report.file.found != 0) {
+    out << "found in " << report.file.directory << ", version " << versionText(report.file.fixedInfo) << "\n";
+  } else {
+    out << "missing\n";
+  }
+  for (const SearchTry& attempt : report.search.tries) {
+    out << "      " << (attempt.found ? "found  " : "absent ") << attempt.tested
+        << (attempt.bareName ? " (along the search path)" : "") << "\n";
+  }
+}
+
+void kindText(std::ostringstream& out, const KindReport& kind) {
+  out << "\n" << (kind.kind == kParallelKind ? "Parallel-port sensor" : kind.kind == kSuperIoKind ? "Super I/O sensor" : "USB sensors")
+      << ": ";
+  if (!kind.offered) out << "not offered\n";
+  else if (!kind.packageInstalled) out << "no driver package\n";
+  else out << kind.deviceCount << (kind.deviceCount == 1 ? " sensor" : " sensors") << " answered\n";
+  fileText(out, kind.kernelDriver);
+  fileText(out, kind.library);
+  if (kind.initError == kAppErrorNone) {
+    out << "  Library:        loaded\n";
+  } else if (kind.initError == kAppErrorLoadFailed) {
+    out << "  Library:        did not load: " << kind.loadError << "\n";
+  }
+  if (kind.portDriver) {
+    const PortDriverReport& port = *kind.portDriver;
+    out << "  Port driver:    " << port.location.devicePath << " ("
+        << (port.settingsAvailable ? "from sioDrv \"" + port.sioDrv + "\"" : std::string("sioDrv not set, default"))
+        << ", " << (port.location.flavour == PortDriverFlavour::Nt ? "NT" : "VxD") << " flavour)";
+    if (port.probe) out << ": " << probeStateName(port.probe->state);
+    out << "\n  Port base:      " << hex(port.portBase)
+        << (port.portBaseFromRegistry ? " (from sioAddress)" : " (default, sioAddress not set)") << "\n";
+  }
+  if (!kind.opens.empty()) {
+    out << "  Count:         ";
+    for (const OpenReport& open : kind.opens) {
+      out << " " << (kind.kind == kParallelKind ? "LPT" + std::to_string(open.open.device + 1)
+                                                   : "device " + std::to_string(open.open.device))
+          << (open.open.result == 0 ? " opened;" : " " + std::to_string(open.open.result) + ";");
+    }
+    out << "\n";
+  }
+  for (const SensorReport& sensor : kind.sensors) {
+    out << "  Row " << sensor.row << " " << sensor.entry << ": " << (sensor.answered ? "answered" : "no sensor")
+        << ", calibration " << storedCalibrationName(sensor.calibration) << "\n";
+  }
+  findingsText(out, kind.findings, "  ");
+}
+
+}  // namespace
+
+const char* severityName(Severity severity) {
+  switch (severity) {
+    case Severity::Info: return "info";
+    case Severity::Warning: return "warning";
+    case Severity::Problem: return "problem";
+  }
+  return "";
+}
+
+const char* storedCalibrationName(StoredCalibration stored) {
+  switch (stored) {
+    case StoredCalibration::Complete: return "complete";
+    case StoredCalibration::Partial: return "partial";
+    case StoredCalibration::None: return "none";
+  }
+  return "";
+}
+
+bool MachineCheck::hasProblem() const {
+  for (const Finding& finding : findings) {
+    if (finding.severity == Severity::Problem) return true;
+  }
+  return false;
+}
+
+MachineCheck checkMachine() {
+  MachineCheck check;
+  check.state = platform::inspectMachineRoot();
+  const std::string& root = check.state.root;
+  if (!check.state.exists) {
+    add(check.findings, "machine-root-missing", Severity::Problem,
+        "The machine root " + root + " does not exist (or is not a directory).",
+        "Point SN_MACHINE at the machine root, or create the demo machine there: "
+        "sim/machine/provision.sh build/bin");
+    return check;
+  }
+  const platform::MachineConfig config = platform::machineConfig();
+  check.windows = windowsName(config.windows);
+  if (!check.state.hasConfig) {
+    add(check.findings, "machine-conf-missing", Severity::Warning,
+        "The machine root has no machine.conf: the defaults apply (Windows 2000, Windows directory "
+        "C:\\WINDOWS, system directory C:\\WINDOWS\\system32).",
+        "Write " + root + "/machine.conf if this machine is not such a PC.");
+  } else if (!check.state.configReadable) {
+    add(check.findings, "machine-conf-unreadable", Severity::Warning,
+        root + "/machine.conf cannot be read: the defaults apply (Windows 2000, C:\\WINDOWS).",
+        "Give this user read access to machine.conf.");
+  }
+  checkStore(check);
+  return check;
+}
+
+const Finding* KindReport::firstProblem() const {
+  for (const Finding& finding : findings) {
+    if (finding.severity == Severity::Problem) return &finding;
+  }
+  for (const Finding& finding : findings) {
+    if (finding.severity == Severity::Warning) return &finding;
+  }
+  return nullptr;
+}
+
+bool Diagnosis::healthy() const {
+  if (machine.hasProblem()) return false;
+  bool anyInstalled = false;
+  for (const KindReport& kind : kinds) {
+    if (!kind.offered || !kind.packageInstalled) continue;
+    anyInstalled = true;
+    if (kind.deviceCount == 0) return false;
+  }
+  return anyInstalled;
+}
+
+const KindReport* Diagnosis::kindReport(SensorKind kind) const {
+  for (const KindReport& report : kinds) {
+    if (report.kind == kind) return &report;
+  }
+  return nullptr;
+}
+
+Diagnosis diagnose(DiagnosticDialog& dialog, const std::vector<std::string>& entries, MachineCheck machine) {
+  Diagnosis diagnosis;
+  diagnosis.machine = std::move(machine);
+  diagnosis.osFamily = dialog.osFamily();
+  for (SensorDriver* driver : {dialog.parallelDriver(), dialog.usbDriver(), dialog.superIoDriver()}) {
+    if (driver != nullptr) diagnosis.kinds.push_back(kindReport(diagnosis, dialog, *driver, entries));
+  }
+  diagnosis.defaultRow = dialog.defaultRow();
+  if (diagnosis.defaultRow < static_cast<int>(entries.size())) diagnosis.defaultEntry = entries[diagnosis.defaultRow];
+  const KindReport* superIo = diagnosis.kindReport(kSuperIoKind);
+  if (diagnosis.defaultRow != kSuperIoRow && superIo != nullptr && superIo->packageInstalled) {
+    const Finding* why = superIo->firstProblem();
+    const std::string& entry = diagnosis.defaultEntry;
+    add(diagnosis.selection, "default-not-super-io", Severity::Warning,
+        "The default row is " + std::to_string(diagnosis.defaultRow) + " (" + entry +
+            "), not the Super I/O Sensor the dialog prefers, because the Super I/O sensor is unavailable" +
+            (why != nullptr ? ": " + why->text : std::string(".")),
+        why != nullptr ? why->advice : "");
+  }
+  return diagnosis;
+}
+
+std::string machineCheckText(const MachineCheck& machine) {
+  std::ostringstream out;
+  out << "Machine root: " << machine.state.root << "\n";
+  if (machine.rootExists()) {
+    out << "  Windows " << machine.windows << (machine.state.hasConfig ? " (machine.conf)" : " (default)") << "\n";
+    const char* store = "writable";
+    switch (machine.state.store) {
+      case platform::StoreAccess::Missing: store = "missing"; break;
+      case platform::StoreAccess::Unreadable: store = "unreadable"; break;
+      case platform::StoreAccess::ReadOnly: store = "read-only"; break;
+      case platform::StoreAccess::Writable: break;
+    }
+    out << "  Registry store: " << store << "\n";
+  }
+  findingsText(out, machine.findings, "  ");
+  return out.str();
+}
+
+std::string diagnosisText(const Diagnosis& diagnosis) {
+  std::ostringstream out;
+  out << machineCheckText(diagnosis.machine);
+  for (const KindReport& kind : diagnosis.kinds) kindText(out, kind);
+  out << "\nDefault row: " << diagnosis.defaultRow << " (" << diagnosis.defaultEntry << ")\n";
+  findingsText(out, diagnosis.selection, "  ");
+  out << "\nVerdict: "
+      << (diagnosis.healthy() ? "every installed driver package reaches a sensor."
+                              : "a sensor is missing or the machine needs attention; see the problems above.")
+      << "\n";
+  return out.str();
+}
+
+std::string likelyCause(const Diagnosis& diagnosis, const SensorDriver& driver) {
+  const Finding* finding = nullptr;
+  for (const Finding& machine : diagnosis.machine.findings) {
+    if (machine.severity == Severity::Problem) finding = &machine;
+  }
+  if (finding == nullptr) {
+    if (const KindReport* kind = diagnosis.kindReport(driver.kind())) finding = kind->firstProblem();
+  }
+  if (finding == nullptr) return "";
+  std::string line = "Likely cause: " + finding->text;
+  if (!finding->advice.empty()) line += " " + finding->advice;
+  return line;
+}
+
+}  // namespace sn

@@ -1,0 +1,139 @@
+// Why a sensor is missing or failing: a diagnosis of the machine root and of
+// every attachment kind, read from the records that discovery, the binding
+// and the count left while they built the sensor table (never a second
+// search), plus what only the platform can tell (whether the port driver's
+// device is served, how the registry store can be used).
+//
+// Every finding carries a stable reason code that scripts branch on, a text
+// that says what was found and, where it explains a missing or failing
+// sensor, advice in a technician's words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/port_driver_settings.h"
+#include "diag/binding_record.h"
+#include "diag/discovery.h"
+#include "platform/devices.h"
+#include "platform/machine.h"
+
+namespace sn {
+
+class DiagnosticDialog;
+class SensorDriver;
+
+enum class Severity {
+  Info,     // a fact worth knowing; nothing is wrong
+  Warning,  // works, but not as configured or not as expected
+  Problem,  // explains a missing or failing sensor, or a store that cannot work
+};
+const char* severityName(Severity severity);  // "info", "warning", "problem"
+
+struct Finding {
+  std::string code;  // stable reason code, e.g. "port-driver-stale"
+  Severity severity = Severity::Info;
+  std::string text;
+  std::string advice;  // empty when there is nothing to do
+};
+
+// The machine root, checked before anything else.
+struct MachineCheck {
+  platform::MachineRootState state;
+  std::string windows;  // the release machine.conf names, "2000" by default
+  std::vector<Finding> findings;
+  // A root that does not exist cannot be diagnosed further.
+  bool rootExists() const { return state.exists; }
+  bool hasProblem() const;
+};
+MachineCheck checkMachine();
+
+struct DriverFileReport {
+  const char* role = "";  // "kernel driver" or "driver library"
+  DriverFileInfo file;
+  DriverFileSearch search;
+};
+
+// Where SNPORT reaches its port driver, from the Drivers key through the
+// same reader SNPORT uses, and what serves that device now.
+struct PortDriverReport {
+  bool settingsAvailable = false;  // sioDrv read
+  std::string sioDrv;
+  PortDriverLocation location;
+  std::uint32_t portBase = kDefaultPortBase;
+  bool portBaseFromRegistry = false;  // sioAddress read
+  std::optional<platform::DeviceProbe> probe;  // only probed when no sensor answered
+};
+
+// What is stored for one listed sensor.
+enum class StoredCalibration { Complete, Partial, None };
+const char* storedCalibrationName(StoredCalibration stored);  // "complete", "partial", "none"
+
+struct SensorReport {
+  int row = 0;
+  std::string entry;  // the list's text
+  int deviceIndex = 0;
+  bool answered = false;  // counted at start-up
+  StoredCalibration calibration = StoredCalibration::None;
+  std::vector<std::string> storedValues;   // names of the values present
+  bool backgroundFileExists = false;
+};
+
+struct OpenReport {
+  CountedOpen open;
+  std::string text;  // the driver's text for a failed open, empty if none
+};
+
+struct KindReport {
+  SensorKind kind = 0;
+  const char* key = "";   // "parallel", "usb", "superio"
+  const char* name = "";  // "parallel-port", "USB", "Super I/O"
+  bool offered = true;    // USB is not offered on Windows NT 4
+  bool packageInstalled = false;  // at least one of its two files was found
+  std::int32_t initError = 0;
+  DriverFileReport kernelDriver;
+  DriverFileReport library;
+  bool libraryLoaded = false;
+  std::string loadError;
+  std::vector<std::string> missingEntryPoints;
+  std::vector<std::string> missingOptionalEntryPoints;
+  std::uint32_t deviceCount = 0;
+  std::vector<OpenReport> opens;
+  std::optional<PortDriverReport> portDriver;  // Super I/O only
+  std::optional<DmaProbeRecord> dmaProbe;      // parallel only
+  std::vector<SensorReport> sensors;
+  std::vector<Finding> findings;
+
+  // The first problem's finding, the short reason of a kind without sensors.
+  const Finding* firstProblem() const;
+};
+
+struct Diagnosis {
+  MachineCheck machine;
+  OsFamily osFamily = 0;
+  std::vector<KindReport> kinds;  // parallel, USB, Super I/O: the order they are built
+  int defaultRow = 0;
+  std::string defaultEntry;
+  std::vector<Finding> selection;  // why the default row is not the preferred one
+
+  // Every kind with an installed package reaches a sensor, at least one is
+  // installed, and the machine root has no problem.
+  bool healthy() const;
+  const KindReport* kindReport(SensorKind kind) const;
+};
+
+// REQUIRES: the dialog built its sensor table and filled its controls;
+// `entries` are the list's texts in row order.
+Diagnosis diagnose(DiagnosticDialog& dialog, const std::vector<std::string>& entries, MachineCheck machine);
+
+// The whole report as the doctor command and the Diagnosis window show it.
+std::string diagnosisText(const Diagnosis& diagnosis);
+std::string machineCheckText(const MachineCheck& machine);
+
+// One line with the likely cause of a failing operation on `driver`'s row,
+// "Likely cause: ..."; empty when the diagnosis has nothing to say.
+std::string likelyCause(const Diagnosis& diagnosis, const SensorDriver& driver);
+
+}  // namespace sn
