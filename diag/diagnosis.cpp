@@ -404,7 +404,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
     const char* text = open.result != 0 ? driver.errorText(open.result) : nullptr;
     kind.opens.push_back({open, text != nullptr ? text : ""});
   }
-  if (driver.kind() == kSuperIoKind) {
+  if (driver.kind() == kSuperIoKind && kind.packageInstalled) {
     PortDriverReport port;
     char sioDrv[kPortDriverNameBytes] = {};
     // The reader leaves the port base alone without sioAddress: two
@@ -436,7 +436,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
   }
   fileFindings(kind);
   bindingFindings(kind);
-  if (kind.portDriver && kind.packageInstalled) portDriverFindings(diagnosis, kind);
+  if (kind.portDriver) portDriverFindings(diagnosis, kind);
   countFindings(kind);
   dmaFindings(kind);
   calibrationFindings(kind);
@@ -576,6 +576,9 @@ bool Diagnosis::healthy() const {
     if (!kind.offered || !kind.packageInstalled) continue;
     anyInstalled = true;
     if (kind.deviceCount == 0) return false;
+    for (const Finding& finding : kind.findings) {
+      if (finding.severity == Severity::Problem) return false;
+    }
   }
   return anyInstalled;
 }

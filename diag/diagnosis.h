@@ -101,7 +101,7 @@ struct KindReport {
   std::vector<std::string> missingOptionalEntryPoints;
   std::uint32_t deviceCount = 0;
   std::vector<OpenReport> opens;
-  std::optional<PortDriverReport> portDriver;  // Super I/O only
+  std::optional<PortDriverReport> portDriver;  // Super I/O with its package only
   std::optional<DmaProbeRecord> dmaProbe;      // parallel only
   std::vector<SensorReport> sensors;
   std::vector<Finding> findings;
@@ -118,8 +118,8 @@ struct Diagnosis {
   std::string defaultEntry;
   std::vector<Finding> selection;  // why the default row is not the preferred one
 
-  // Every kind with an installed package reaches a sensor, at least one is
-  // installed, and the machine root has no problem.
+  // Every kind with an installed package reaches a sensor without a
+  // problem, at least one is installed, and the machine root has no problem.
   bool healthy() const;
   const KindReport* kindReport(SensorKind kind) const;
 };

@@ -170,6 +170,9 @@ int refuseMissingRoot(const MachineCheck& machine, const char* command, bool jso
     JsonWriter writer;
     writer.beginObject().key("command").value(command).key("machine");
     writeMachineCheck(writer, machine);
+    writer.key("codes").beginArray();
+    for (const Finding& finding : machine.findings) writer.value("machine:" + finding.code);
+    writer.endArray().key("healthy").value(false);
     writer.key("exitCode").value(std::int64_t{kExitNoMachineRoot}).endObject();
     std::cout << writer.text() << std::endl;
   } else {
