@@ -327,7 +327,7 @@ void dmaFindings(KindReport& kind) {
           "The DMA probe found no DMA channel on LPT1; the sensor works without DMA (DMA_Usage 10).");
       break;
     case DmaProbeOutcome::OpenFailed:
-      add(kind.findings, "dma-probe-open-failed", Severity::Warning,
+      add(kind.findings, "dma-probe-open-failed", Severity::Info,
           "During the DMA probe the sensor did not open on LPT1 (channel " + std::to_string(probe.channel) +
               "); the DMA settings were left as they were.",
           "Only a sensor on LPT1 is probed for DMA; none is needed for a sensor on another port.");
@@ -633,13 +633,25 @@ std::string machineCheckText(const MachineCheck& machine) {
 std::string diagnosisText(const Diagnosis& diagnosis) {
   std::ostringstream out;
   out << machineCheckText(diagnosis.machine);
+  // What needs attention first, so that it is the first thing read.
+  std::vector<Finding> attention;
+  const auto collect = [&attention](const std::vector<Finding>& findings, const std::string& scope) {
+    for (const Finding& finding : findings) {
+      if (finding.severity == Severity::Info) continue;
+      attention.push_back(finding);
+      attention.back().code = scope + finding.code;
+    }
+  };
+  for (const KindReport& kind : diagnosis.kinds) collect(kind.findings, std::string(kind.key) + ":");
+  collect(diagnosis.selection, "selection:");
+  out << "\nVerdict: "
+      << (diagnosis.healthy() ? "every installed driver package reaches a sensor."
+                              : "a sensor is missing or the machine needs attention.")
+      << "\n";
+  findingsText(out, attention, "  ");
   for (const KindReport& kind : diagnosis.kinds) kindText(out, kind);
   out << "\nDefault row: " << diagnosis.defaultRow << " (" << diagnosis.defaultEntry << ")\n";
   findingsText(out, diagnosis.selection, "  ");
-  out << "\nVerdict: "
-      << (diagnosis.healthy() ? "every installed driver package reaches a sensor."
-                              : "a sensor is missing or the machine needs attention; see the problems above.")
-      << "\n";
   return out.str();
 }
 

@@ -14,6 +14,7 @@
 #include <QShortcut>
 #include <QWhatsThis>
 
+#include "diag/diagnosis.h"
 #include "diag/qt/calibration_prompt_dialog.h"
 #include "diag/qt/status_widgets.h"
 
@@ -158,8 +159,27 @@ bool DiagnosticWindow::eventFilter(QObject* watched, QEvent* event) {
 void DiagnosticWindow::contextMenuEvent(QContextMenuEvent* event) {
   // Where the system menu cannot take an item, the dialog's own menu does.
   QMenu menu(this);
-  QAction* about = menu.addAction(QStringLiteral("&About"));
-  if (menu.exec(event->globalPos()) == about) showAboutBox();
+  fillContextMenu(menu);
+  menu.exec(event->globalPos());
+}
+
+void DiagnosticWindow::fillContextMenu(QMenu& menu) {
+  connect(menu.addAction(QStringLiteral("&About")), &QAction::triggered, this, &DiagnosticWindow::showAboutBox);
+  connect(menu.addAction(QStringLiteral("&Diagnosis...")), &QAction::triggered, this,
+          &DiagnosticWindow::showDiagnosis);
+}
+
+void DiagnosticWindow::showDiagnosis() {
+  std::vector<std::string> entries;
+  if (auto* list = qobject_cast<QComboBox*>(control(control_id::kSensorSelection))) {
+    for (int row = 0; row < list->count(); ++row) entries.push_back(list->itemText(row).toStdString());
+  }
+  const Diagnosis diagnosis = diagnose(*core_, entries, checkMachine());
+  if (diagnosis_ == nullptr) diagnosis_ = new DiagnosisWindow(this);
+  diagnosis_->setReport(QString::fromStdString(diagnosisText(diagnosis)));
+  diagnosis_->show();
+  diagnosis_->raise();
+  diagnosis_->activateWindow();
 }
 
 void DiagnosticWindow::setControlText(int controlId, std::string_view text) {

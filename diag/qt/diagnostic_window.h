@@ -6,6 +6,7 @@
 // destroying it destroys the core, which shuts the drivers down.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -13,7 +14,10 @@
 
 #include "diag/dialog.h"
 #include "diag/dialog_view.h"
+#include "diag/qt/diagnosis_window.h"
 #include "diag/qt/template_dialog.h"
+
+class QMenu;
 
 namespace sn::qt {
 
@@ -32,6 +36,12 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
 
   // The About box (template 116), modal over the dialog.
   void showAboutBox();
+  // The Diagnosis window over the dialog, with the diagnosis of this
+  // start-up's sensors; shown again with a fresh report when it is open.
+  void showDiagnosis();
+  DiagnosisWindow* diagnosisWindow() const { return diagnosis_; }
+  // The dialog's own menu: About, then Diagnosis...
+  void fillContextMenu(QMenu& menu);
   // The help request of a control: its topic as a pop-up at `globalPos`;
   // nothing for a control without a help context or topic.
   void onHelpInfo(int controlId, const QPoint& globalPos);
@@ -64,6 +74,7 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
 
   std::unique_ptr<DiagnosticDialog> core_;
   std::set<int> panelFontControls_;
+  QPointer<DiagnosisWindow> diagnosis_;
   bool initialised_ = false;
 };
 
