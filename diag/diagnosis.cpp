@@ -110,6 +110,7 @@ void checkStore(MachineCheck& check) {
             "): every driver file is looked for under its default name.",
         "Install the driver packages, which write the Drivers key.");
   } else {
+    check.state.store = platform::StoreAccess::Unreadable;
     add(check.findings, "registry-store-unreadable", Severity::Problem,
         "The registry store " + store + " cannot be read (damaged, or not a registry store).",
         "Restore registry.db from a backup, or provision the machine again.");

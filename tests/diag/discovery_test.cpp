@@ -432,5 +432,68 @@ TEST(DiscoveryTest, PathTooLongForThePathBufferIsNotFoundThere) {
   EXPECT_EQ(info.directory, kSystem);
 }
 
+// The trail the diagnosis reports is the search itself: every place in the
+// order it was tried, the name's origin, and a failed query that ended it.
+TEST(DiscoveryTest, TrailRecordsEveryPlaceTriedInOrder) {
+  struct Case {
+    const char* what;
+    SensorKind kind;
+    File file;
+    std::vector<std::string> placed;
+    const char* configured;  // sioDrv / UsbSys / ... value, null when unset
+    bool failWindows;
+    std::vector<std::string> tries;  // "+" found, "-" absent, "~" a bare name
+    const char* failedQuery;
+  };
+  const Case cases[] = {
+      {"Super I/O kernel driver in the Windows drivers folder", kSuperIoKind, File::KernelDriver,
+       {"drive_c/WINDOWS/System32/Drivers/SNPORT.sys"}, nullptr, false,
+       {"-C:\\Work\\SNPORT.sys", "-C:\\WINDOWS\\system32\\SNPORT.sys", "+C:\\WINDOWS\\System32\\Drivers\\SNPORT.sys"}, ""},
+      {"USB kernel driver only as the fallback", kUsbKind, File::KernelDriver,
+       {"drive_c/WINDOWS/system32/SNUSBA.sys"}, nullptr, false,
+       {"-C:\\WINDOWS\\system32\\drivers\\SNUSB.sys", "~+SNUSBA.sys"}, ""},
+      {"configured library found nowhere", kSuperIoKind, File::Library, {}, "SNSIO.dll", false,
+       {"-C:\\Work\\SNSIO.dll", "-C:\\WINDOWS\\system32\\SNSIO.dll"}, ""},
+      {"Windows directory unknown", kParallelKind, File::KernelDriver, {}, nullptr, true, {}, "Windows directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiscoveryMachine machine("2000");
+    for (const std::string& file : c.placed) machine.place(file);
+    const char* valueName = c.kind == kSuperIoKind ? (c.file == File::KernelDriver ? "sioDrv" : "sioDll")
+                            : c.kind == kUsbKind   ? "UsbSys"
+                                                   : "ppDrv";
+    if (c.configured != nullptr) machine.configure(valueName, c.configured);
+    FailingDirectories failing(&platform::fileSystem());
+    failing.failWindows = c.failWindows;
+    platform::setFileSystem(&failing);
+    DriverFileInfo info;
+    DriverFileSearch trail;
+    if (c.file == File::KernelDriver) findKernelDriver(c.kind, &info, &trail);
+    else findDriverLibrary(c.kind, &info, &trail);
+    platform::setFileSystem(nullptr);
+
+    std::vector<std::string> tries;
+    for (const SearchTry& attempt : trail.tries) {
+      tries.push_back(std::string(attempt.bareName ? "~" : "") + (attempt.found ? "+" : "-") + attempt.tested);
+    }
+    EXPECT_TRUE(trail.searched);
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(trail.valueName, valueName);
+    EXPECT_EQ(trail.configuredName, c.configured != nullptr ? c.configured : "");
+    EXPECT_EQ(trail.failedQuery, c.failedQuery);
+  }
+}
+
+TEST(DiscoveryTest, TrailOfAKindNotSearchedIsEmpty) {
+  DiscoveryMachine machine("NT4");
+  DriverFileInfo info;
+  DriverFileSearch trail;
+  trail.tries.push_back({"left over", false, true});
+  EXPECT_EQ(findDriverLibrary(kUsbKind, &info, &trail), 0);
+  EXPECT_FALSE(trail.searched);
+  EXPECT_TRUE(trail.tries.empty());
+}
+
 }  // namespace
 }  // namespace sn

@@ -99,6 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1, "machine:registry-store-read-only", "is read-only for this user.",
                     "writable for this user (chmod u+w)"},
+        StandInCase{"StoreDamaged",
+                    [](DialogMachine& m) {
+                      m.install(Package::Usb, kOneUsbSensor);
+                      m.writeFile("registry.db", "not a registry store");
+                    },
+                    1, "machine:registry-store-unreadable", "cannot be read (damaged, or not a registry store).",
+                    "Restore registry.db from a backup, or provision the machine again."},
         StandInCase{"EmptyRoot",
                     [](DialogMachine& m) {
                       for (const auto& entry : fs::directory_iterator(m.root())) fs::remove_all(entry.path());
