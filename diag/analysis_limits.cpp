@@ -32,6 +32,7 @@ constexpr Field kFields[] = {
     {"DefectLineDeviation", Scale::Whole, &AnalysisLimits::defectLineDeviation, nullptr},
     {"MaxDefectLines", Scale::Whole, &AnalysisLimits::maxDefectLines, nullptr},
     {"MaxUniformitySpread", Scale::Whole, &AnalysisLimits::maxUniformitySpread, nullptr},
+    {"MinBackgroundLevel", Scale::Whole, &AnalysisLimits::minBackgroundLevel, nullptr},
     {"MaxTemporalNoiseTenths", Scale::Tenths, nullptr, &AnalysisLimits::maxTemporalNoise},
     {"MaxEmptyCoveragePercent", Scale::Hundredths, nullptr, &AnalysisLimits::maxEmptyCoverage},
     {"TextureSpread", Scale::Whole, &AnalysisLimits::textureSpread, nullptr},

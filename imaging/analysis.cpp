@@ -431,10 +431,15 @@ void addBlankChecks(const GreyImage& image, const AnalysisLimits& limits, const 
                                   limits.maxEmptyCoverage * 100, "% covered");
   empty.detail = analysis.fingerPresent ? "finger present" : area.share > limits.maxEmptyCoverage ? "object on the sensor" : "no finger";
   analysis.checks.push_back(empty);
+  analysis.backgroundLevel = quantile(medians, 0.5);
+  // A dark empty sensor is an uncalibrated or failing one.
+  analysis.checks.push_back(makeCheck("background_level", "Background level", analysis.backgroundLevel,
+                                      Bound::AtLeast, limits.minBackgroundLevel, "grey levels"));
   analysis.checks.push_back(makeCheck("uniformity", "Background uniformity", analysis.uniformitySpread, Bound::AtMost,
                                       limits.maxUniformitySpread, "grey levels"));
   AnalysisCheck pixels = makeCheck("defect_pixels", "Defect pixels", static_cast<double>(analysis.defectPixels.size()),
                                    Bound::AtMost, limits.maxDefectPixels, "pixels");
+  if (!analysis.defectPixels.empty()) pixels.detail = "at (row,column) ";
   for (std::size_t i = 0; i < analysis.defectPixels.size() && i <= kDetailPositions; ++i) {
     if (i == kDetailPositions) {
       pixels.detail += ", ...";
@@ -602,6 +607,49 @@ ImageAnalysis analyseBlankImage(const GreyImage& image, const AnalysisLimits& li
 
 ImageAnalysis analyseFingerImage(const GreyImage& image, const AnalysisLimits& limits) {
   return analyse(image, limits, nullptr, Kind::Finger);
+}
+
+std::vector<std::uint8_t> renderOverlay(const GreyImage& image, const ImageAnalysis& analysis) {
+  if (!usable(image)) return {};
+  const int w = image.width;
+  const int h = image.height;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  const auto paint = [&](int r, int c, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    if (r < 0 || r >= h || c < 0 || c >= w) return;
+    std::uint8_t* p = &rgb[(static_cast<std::size_t>(r) * w + c) * 3];
+    p[0] = red;
+    p[1] = green;
+    p[2] = blue;
+  };
+  const bool sameSize = analysis.width == w && analysis.height == h && analysis.blockColumns > 0;
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) {
+      const int grey = image.pixels[static_cast<std::size_t>(r) * w + c];
+      const bool covered = sameSize && analysis.coveredBlocks[static_cast<std::size_t>(r / kAnalysisBlockSize) *
+                                                                  analysis.blockColumns + c / kAnalysisBlockSize];
+      if (covered) {
+        // 60 % of the grey under 40 % of a light blue.
+        paint(r, c, static_cast<std::uint8_t>(grey * 6 / 10 + 16), static_cast<std::uint8_t>(grey * 6 / 10 + 64),
+              static_cast<std::uint8_t>(grey * 6 / 10 + 102));
+      } else {
+        paint(r, c, static_cast<std::uint8_t>(grey), static_cast<std::uint8_t>(grey), static_cast<std::uint8_t>(grey));
+      }
+    }
+  }
+  if (!sameSize) return rgb;
+  for (int r : analysis.defectRows) for (int c = 0; c < w; ++c) paint(r, c, 255, 0, 0);
+  for (int c : analysis.defectColumns) for (int r = 0; r < h; ++r) paint(r, c, 255, 0, 0);
+  constexpr int kMarkRadius = 4;
+  for (const PixelPosition& p : analysis.defectPixels) {
+    paint(p.row, p.column, 255, 0, 0);
+    for (int d = -kMarkRadius; d <= kMarkRadius; ++d) {
+      paint(p.row - kMarkRadius, p.column + d, 255, 0, 0);
+      paint(p.row + kMarkRadius, p.column + d, 255, 0, 0);
+      paint(p.row + d, p.column - kMarkRadius, 255, 0, 0);
+      paint(p.row + d, p.column + kMarkRadius, 255, 0, 0);
+    }
+  }
+  return rgb;
 }
 
 bool objectOnSensor(const GreyImage& image, const AnalysisLimits& limits) {

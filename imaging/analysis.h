@@ -38,6 +38,7 @@ struct AnalysisLimits {
   int defectLineDeviation = 20;    // grey levels a row or column mean departs from its neighbours'
   int maxDefectLines = 0;          // dead rows and columns together
   int maxUniformitySpread = 40;    // grey levels between the brightest and darkest block median
+  int minBackgroundLevel = 100;    // median grey level of an empty, calibrated sensor
   double maxTemporalNoise = 4.0;   // grey levels RMS between two blank captures, per capture
   double maxEmptyCoverage = 0.03;  // share of blocks covered before the sensor counts as not empty
 
@@ -92,6 +93,7 @@ struct ImageAnalysis {
   std::vector<int> defectRows;
   std::vector<int> defectColumns;
   double uniformitySpread = 0;
+  double backgroundLevel = 0;               // median of the block medians
   std::optional<double> temporalNoise;      // only with a second capture
   // Covered area, by block (blockColumns x blockRows, row-major).
   int blockColumns = 0;
@@ -130,5 +132,11 @@ ImageAnalysis analyseFingerImage(const GreyImage& image, const AnalysisLimits& l
 // says yes; an uneven background, noise and defect pixels, rows or columns do
 // not. Cheaper than a full analysis.
 bool objectOnSensor(const GreyImage& image, const AnalysisLimits& limits);
+
+// The image as a technician looks at it: RGB, 3 bytes per pixel, same
+// layout as the image; the covered (finger) area tinted blue, defect rows
+// and columns red, each defect pixel red inside a red square so that it
+// shows at any scale.
+std::vector<std::uint8_t> renderOverlay(const GreyImage& image, const ImageAnalysis& analysis);
 
 }  // namespace sn

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imaging/analysis.h"
@@ -82,7 +83,8 @@ TEST(BlankAnalysisTest, CleanSensorPassesEveryCheckAndReadsNoFinger) {
   EXPECT_FALSE(analysis.fingerPresent);
   ASSERT_NE(analysis.check("sensor_empty"), nullptr);
   EXPECT_EQ(analysis.check("sensor_empty")->detail, "no finger");
-  for (const char* key : {"sensor_empty", "uniformity", "defect_pixels", "defect_lines", "temporal_noise"}) {
+  for (const char* key :
+       {"sensor_empty", "background_level", "uniformity", "defect_pixels", "defect_lines", "temporal_noise"}) {
     const AnalysisCheck* check = analysis.check(key);
     ASSERT_NE(check, nullptr) << key;
     EXPECT_TRUE(check->passed) << key << ": " << formatFigure(*check) << " against " << formatLimit(*check);
@@ -95,6 +97,16 @@ TEST(BlankAnalysisTest, CleanSensorPassesEveryCheckAndReadsNoFinger) {
   const ImageAnalysis asFinger = analyseFingerImage(first.grey(), kLimits);
   EXPECT_EQ(asFinger.check("finger_present")->detail, "no finger");
   EXPECT_FALSE(asFinger.check("finger_present")->passed);
+}
+
+TEST(BlankAnalysisTest, ADarkEmptySensorFailsTheBackgroundLevelOnly) {
+  const TestImage dark = blankSensor(13, 1.5, 20);
+  const ImageAnalysis analysis = analyseImage(dark.grey(), kLimits);
+  EXPECT_FALSE(analysis.fingerPresent);
+  EXPECT_NEAR(analysis.backgroundLevel, 20, 1);
+  EXPECT_FALSE(analysis.check("background_level")->passed);
+  EXPECT_TRUE(analysis.check("sensor_empty")->passed);
+  EXPECT_TRUE(analysis.check("uniformity")->passed);
 }
 
 TEST(BlankAnalysisTest, DefectPixelsAreCountedAtTheirPlaces) {
@@ -287,6 +299,33 @@ TEST(ObjectOnSensorTest, AFlatObjectOnTheSensorIsFound) {
   TestImage speck = blankSensor(12);
   placeObject(speck, 120, 180, 4, 0.6);
   EXPECT_FALSE(objectOnSensor(speck.grey(), kLimits)) << "a speck of dirt is not an object";
+}
+
+TEST(OverlayTest, DefectsAreRedAndTheFingerAreaTinted) {
+  TestImage image = blankSensor(14);
+  image.at(60, 70) = 0;
+  for (int c = 0; c < kSide; ++c) image.at(200, c) = 0;
+  const ImageAnalysis blank = analyseBlankImage(image.grey(), kLimits);
+  const std::vector<std::uint8_t> rgb = renderOverlay(image.grey(), blank);
+  ASSERT_EQ(rgb.size(), 3u * kSide * kSide);
+  const auto colour = [&](int r, int c) {
+    const std::size_t at = (static_cast<std::size_t>(r) * kSide + c) * 3;
+    return std::tuple<int, int, int>(rgb[at], rgb[at + 1], rgb[at + 2]);
+  };
+  const std::tuple<int, int, int> red{255, 0, 0};
+  EXPECT_EQ(colour(60, 70), red);
+  EXPECT_EQ(colour(60 - 4, 70 + 2), red) << "a square around the pixel";
+  EXPECT_EQ(colour(200, 5), red);
+  const int grey = image.at(10, 10);
+  EXPECT_EQ(colour(10, 10), std::make_tuple(grey, grey, grey)) << "a sound pixel stays grey";
+
+  TestImage finger = blankSensor(14);
+  placeFinger(finger, 150, 130);
+  const std::vector<std::uint8_t> tinted = renderOverlay(finger.grey(), analyseImage(finger.grey(), kLimits));
+  const std::size_t centre = (150u * kSide + 150) * 3;
+  EXPECT_GT(tinted[centre + 2], tinted[centre]) << "the finger's area is tinted blue";
+  const std::size_t corner = (2u * kSide + 2) * 3;
+  EXPECT_EQ(tinted[corner + 2], tinted[corner]) << "outside it the image stays grey";
 }
 
 TEST(AnalysisFormatTest, FiguresAndLimitsReadWithTheirUnits) {

@@ -138,7 +138,12 @@ TEST_F(CliOnDemoMachine, TestPrintsEachPanelAndSavesTheImage) {
             "Functional tests are passed. Please examine fingerprint visually.  "
             "[Open: green, Reset: green, Get Fingerprint: green, Close: green]\n"
             "Verdict: passed\n"
-            "Image saved to " + png + "\n");
+            "Image saved to " + png + "\n"
+            "Image analysis:\n" + run.out.substr(run.out.find("Image analysis:\n") + 16));
+  // The analysis follows the verdict and finds the placed finger.
+  EXPECT_NE(run.out.find("\n  pass  Finger present: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("% covered (at least 5 % covered) - finger present\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  pass  Quality score: "), std::string::npos) << run.out;
   // A finger is placed: the image has ridges, dark and light.
   std::istringstream summary(pngSummary(png));
   int width = 0, height = 0, depth = 0, colour = -1, darkest = 0, lightest = 0;
@@ -155,6 +160,109 @@ TEST_F(CliOnDemoMachine, TestPrintsEachPanelAndSavesTheImage) {
   EXPECT_EQ(jsonQuery(tiff.out, "(d['passed'], d['savedTo'] == " + pyString(tif) + ", len(d['panels']))"),
             "(True, True, 3)");
   EXPECT_EQ(readText(tif).substr(0, 2), "II");
+}
+
+TEST_F(CliOnDemoMachine, TestPrintsTheAnalysisWithoutChangingItsExitStatus) {
+  // Uncalibrated and empty: the test passes on a dark image; the analysis
+  // finds no finger and a background too dark.
+  finger("off");
+  const Outcome dark = cli("test --json");
+  EXPECT_EQ(dark.exitCode, 0) << dark.err;
+  EXPECT_EQ(jsonQuery(dark.out, "(d['passed'], d['analysis']['kind'], d['analysis']['fingerPresent'], "
+                                "[c['key'] for c in d['analysis']['checks'] if not c['passed']])"),
+            "(True, 'empty sensor', False, ['background_level'])");
+
+  ASSERT_EQ(cli("calibrate --missing").exitCode, 0);
+  finger("on");
+  const Outcome finger = cli("test --json");
+  EXPECT_EQ(finger.exitCode, 0) << finger.err;
+  EXPECT_EQ(jsonQuery(finger.out, "(d['analysis']['kind'], d['analysis']['fingerPresent'], d['analysis']['passed'], "
+                                  "0.4 < d['analysis']['coverage'] < 0.9)"),
+            "('finger', True, True, True)");
+}
+
+TEST_F(CliOnDemoMachine, CheckWalksThroughBlankAndFingerCapturesWithFiguresAndLimits) {
+  finger("off");
+  ASSERT_EQ(cli("calibrate --missing").exitCode, 0);
+
+  const Outcome blank = cli("check --blank-only");
+  EXPECT_EQ(blank.exitCode, 0) << blank.out << blank.err;
+  EXPECT_NE(blank.out.find("Lift the finger from the sensor.\nEmpty sensor:\n"), std::string::npos) << blank.out;
+  EXPECT_NE(blank.out.find("  pass  Defect pixels: 0 pixels (at most 10 pixels)\n"), std::string::npos);
+  EXPECT_NE(blank.out.find("  pass  Temporal noise: "), std::string::npos);
+  EXPECT_NE(blank.out.find("\nStored background:\n"), std::string::npos);
+  EXPECT_EQ(blank.out.find("Place a finger"), std::string::npos);
+  EXPECT_NE(blank.out.find("Verdict: all checks passed\n"), std::string::npos);
+
+  const Outcome json = cli("check --blank-only --json --sensor 1");
+  EXPECT_EQ(json.exitCode, 0);
+  EXPECT_EQ(jsonQuery(json.out, "([s['stage'] for s in d['stages']], d['passed'], "
+                                "[c['key'] for c in d['stages'][0]['analysis']['checks']])"),
+            "(['empty', 'background'], True, ['sensor_empty', 'background_level', 'uniformity', 'defect_pixels', "
+            "'defect_lines', 'temporal_noise'])");
+
+  // Without a terminal nobody lifts the finger between the steps: with the
+  // finger placed throughout, the empty-sensor step fails and the finger
+  // step passes.
+  finger("on");
+  const Outcome full = cli("check --json");
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_EQ(jsonQuery(full.out, "[(s['stage'], s['analysis']['passed']) for s in d['stages']]"),
+            "[('empty', False), ('background', True), ('finger', True)]");
+  EXPECT_EQ(jsonQuery(full.out, "[c['detail'] for c in d['stages'][0]['analysis']['checks'] "
+                                "if c['key'] == 'sensor_empty']"),
+            "['finger present']");
+}
+
+TEST_F(CliOnDemoMachine, AnalyseReadsEverySavedFormatAlikeAndWritesTheOverlay) {
+  finger("off");
+  ASSERT_EQ(cli("calibrate --missing").exitCode, 0);
+  finger("on");
+  std::vector<std::string> figures;
+  for (const char* name : {"Finger.png", "Finger.pgm", "Finger.tif"}) {
+    const std::string path = machine_.path(name);
+    ASSERT_EQ(cli("test --save " + quoted(path)).exitCode, 0) << name;
+    const Outcome run = cli("analyse " + quoted(path) + " --json");
+    EXPECT_EQ(run.exitCode, 0) << name << run.err;
+    figures.push_back(jsonQuery(run.out, "(d['width'], d['height'], d['analysis']['kind'])"));
+  }
+  EXPECT_EQ(figures, std::vector<std::string>(3, "(300, 300, 'finger')"));
+
+  const std::string overlay = machine_.path("overlay.png");
+  const Outcome text = cli("analyse " + quoted(machine_.path("Finger.png")) + " --overlay " + quoted(overlay));
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("(300 x 300, finger):\n  pass  Finger present: "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Overlay written to " + overlay + "\n"), std::string::npos);
+  // 300 x 300 RGB (colour type 2), whose rows carry three bytes a pixel.
+  const std::string bytes = readText(overlay);
+  ASSERT_GT(bytes.size(), 33u);
+  EXPECT_EQ(bytes.substr(1, 3), "PNG");
+  EXPECT_EQ(static_cast<int>(bytes[25]), 2);
+
+  // The stored background is a BMP: empty-sensor checks, all passed.
+  const Outcome background = cli("analyse " + quoted(machine_.path("drive_c/WINDOWS/Talpenic/Default.bmp")));
+  EXPECT_EQ(background.exitCode, 0) << background.out;
+  EXPECT_NE(background.out.find("(300 x 300, empty sensor):"), std::string::npos) << background.out;
+
+  // A dead row and a dead pixel drawn into a PGM: found, listed, failed.
+  std::string pgm = "P5\n300 300\n255\n" + std::string(90000, static_cast<char>(210));
+  pgm.replace(15 + 42 * 300, 300, 300, '\0');
+  pgm[15 + 100 * 300 + 7] = static_cast<char>(255);
+  machine_.writeFile("defects.pgm", pgm);
+  const Outcome defects = cli("analyse " + quoted(machine_.path("defects.pgm")) + " --json");
+  EXPECT_EQ(defects.exitCode, 1);
+  EXPECT_EQ(jsonQuery(defects.out, "[(c['key'], c['figure'], c['detail']) for c in d['analysis']['checks'] "
+                                   "if not c['passed']]"),
+            "[('defect_lines', 1, 'rows 42')]");
+  EXPECT_EQ(jsonQuery(defects.out, "[c['detail'] for c in d['analysis']['checks'] if c['key'] == 'defect_pixels']"),
+            "['at (row,column) (100,7)']");
+
+  for (const char* args : {"analyse", "analyse x.png --overlay x.jpg", "analyse a.png b.png"}) {
+    EXPECT_EQ(cli(args).exitCode, 2) << args;
+  }
+  const Outcome missing = cli("analyse " + quoted(machine_.path("nothing.png")));
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("cannot open the file"), std::string::npos) << missing.err;
 }
 
 TEST_F(CliOnDemoMachine, ReadingCommandsLeaveTheRegistryAsStartUpLeavesIt) {

@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t kStoredBlockBytes = 65535;
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr std::uint8_t kPngGreyColourType = 0;
+constexpr std::uint8_t kPngRgbColourType = 2;
 constexpr std::uint8_t kPngNoFilter = 0;
 
 void putBigEndian32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -76,24 +77,38 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t size) {
   return (b << 16) | a;
 }
 
-std::vector<std::uint8_t> encodePng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
+namespace {
+
+std::vector<std::uint8_t> encodePngOf(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                      std::uint8_t colourType, std::uint32_t channels) {
   std::vector<std::uint8_t> out(std::begin(kPngSignature), std::end(kPngSignature));
   std::vector<std::uint8_t> header;
   putBigEndian32(header, width);
   putBigEndian32(header, height);
-  header.insert(header.end(), {8, kPngGreyColourType, 0, 0, 0});  // depth, type, deflate, filter, no interlace
+  header.insert(header.end(), {8, colourType, 0, 0, 0});  // depth, type, deflate, filter, no interlace
   putChunk(out, "IHDR", header);
 
+  const std::size_t lineBytes = static_cast<std::size_t>(width) * channels;
   std::vector<std::uint8_t> raw;
-  raw.reserve(static_cast<std::size_t>(width + 1) * height);
+  raw.reserve((lineBytes + 1) * height);
   for (std::uint32_t row = 0; row < height; ++row) {
     raw.push_back(kPngNoFilter);
-    const std::uint8_t* line = pixels + static_cast<std::size_t>(row) * width;
-    raw.insert(raw.end(), line, line + width);
+    const std::uint8_t* line = pixels + row * lineBytes;
+    raw.insert(raw.end(), line, line + lineBytes);
   }
   putChunk(out, "IDAT", zlibStored(raw));
   putChunk(out, "IEND", {});
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodePng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
+  return encodePngOf(pixels, width, height, kPngGreyColourType, 1);
+}
+
+std::vector<std::uint8_t> encodeRgbPng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
+  return encodePngOf(pixels, width, height, kPngRgbColourType, 3);
 }
 
 std::vector<std::uint8_t> encodePgm(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {

@@ -12,7 +12,19 @@ namespace sn::cli {
 
 // 8-bit grey pixels, `width` x `height`, row 0 first (the top row).
 std::vector<std::uint8_t> encodePng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
+// 8-bit RGB pixels, 3 bytes each, otherwise as encodePng.
+std::vector<std::uint8_t> encodeRgbPng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
 std::vector<std::uint8_t> encodePgm(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
+
+// A grey image read from a file: PGM (binary), PNG, TIFF or an 8-bit BMP
+// such as the background bitmap, by content. Colour becomes grey (luma).
+struct GreyImageFile {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // row 0 (the top row) first
+  std::string error;                 // why it could not be read; empty on success
+};
+GreyImageFile readGreyImage(const std::string& path);
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0);
 std::uint32_t adler32(const std::uint8_t* data, std::size_t size);

@@ -1,5 +1,6 @@
 #include "tools/sndiag-cli/json_writer.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace sn::cli {
@@ -121,6 +122,23 @@ JsonWriter& JsonWriter::value(std::string_view text) {
 JsonWriter& JsonWriter::value(std::int64_t number) {
   separate();
   out_ += std::to_string(number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(double number) {
+  separate();
+  // Figures need no more than four decimals; JSON has no NaN or infinity.
+  if (!std::isfinite(number)) {
+    out_ += "null";
+    return *this;
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "%.4f", number);
+  std::string trimmed = text;
+  trimmed.erase(trimmed.find_last_not_of('0') + 1);
+  if (trimmed.back() == '.') trimmed.pop_back();
+  if (trimmed == "-0") trimmed = "0";
+  out_ += trimmed;
   return *this;
 }
 

@@ -23,6 +23,8 @@ class JsonWriter {
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
   JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
   JsonWriter& value(std::int64_t number);
+  // At most four decimals, trailing zeros dropped; null when not finite.
+  JsonWriter& value(double number);
   JsonWriter& value(bool flag);
   JsonWriter& null();
   // A member whose value may be missing: null when it is.

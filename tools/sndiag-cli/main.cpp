@@ -13,6 +13,8 @@
 
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
+#include "diag/analysis_limits.h"
+#include "tools/sndiag-cli/analysis_report.h"
 #include "tools/sndiag-cli/console_view.h"
 #include "tools/sndiag-cli/doctor.h"
 #include "tools/sndiag-cli/image_files.h"
@@ -37,6 +39,8 @@ SYNOPSIS
     sndiag-cli calibrate --missing [--json]
     sndiag-cli stored [--sensor ROW] [--json]
     sndiag-cli doctor [--json]
+    sndiag-cli check [--sensor ROW] [--blank-only] [--json]
+    sndiag-cli analyse FILE [--overlay FILE.png] [--json]
     sndiag-cli --help
 
 DESCRIPTION
@@ -69,6 +73,21 @@ COMMANDS
                calibration of every listed sensor. Each finding has a
                stable reason code and, where something is wrong, what to
                do. Opens no sensor.
+    check      A full check of the sensor: asks to lift the finger and
+               analyses two blank captures (nothing on the sensor,
+               background level, uniformity, defect pixels, rows and
+               columns, temporal noise), analyses the stored background,
+               then asks to place a finger and analyses its capture (finger
+               present, coverage, contrast, dynamic range, ridge clarity,
+               spacing, quality). Each check is printed with its figure and
+               limit. On a terminal it waits for Enter before each step.
+               See docs/image-analysis.md.
+    analyse    Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the
+               empty-sensor checks when no finger is on it, else the finger
+               checks.
+
+    test also prints the analysis of its image after the verdict; its exit
+    status stays that of the functional test.
 
     list also gives a short reason for every kind without sensors and
     every unavailable row, and says why the default row is not the Super
@@ -89,13 +108,18 @@ OPTIONS
                   button (Yes, Start). Required when standard input is not
                   a terminal.
     --missing     With calibrate: the start-up calibration pass.
+    --blank-only  With check: only the empty-sensor steps, no finger.
+    --overlay FILE.png
+                  With analyse: writes the image with defect pixels, rows
+                  and columns in red and the finger area tinted blue.
     --json        Prints one JSON object with the command's result instead
                   of text.
     --help        Shows this text.
 
 EXIT STATUS
     0   success; the test passed; the calibration is done; doctor: every
-        kind with an installed driver package reaches a sensor
+        kind with an installed driver package reaches a sensor; check,
+        analyse: every check passed
     1   the operation or the test failed, or it was cancelled; doctor: a
         sensor is missing, no package is installed, or the machine root
         needs attention
@@ -112,7 +136,7 @@ FILES
     $SN_MACHINE/dev/          the sensors' port-driver sockets
 )";
 
-enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor };
+enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse };
 
 struct Options {
   Command command = Command::List;
@@ -121,6 +145,9 @@ struct Options {
   bool yes = false;
   bool missing = false;
   bool json = false;
+  bool blankOnly = false;
+  std::optional<std::string> file;     // analyse
+  std::optional<std::string> overlay;  // analyse
 };
 
 enum class SaveFormat { Tiff, Png, Pgm };
@@ -151,7 +178,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       return kExitSuccess;
     }
   }
-  if (args.empty()) return usageError("a command is required: list, files, id, test, calibrate, stored or doctor.");
+  if (args.empty()) return usageError("a command is required: list, files, id, test, calibrate, stored, doctor, check or analyse.");
   const std::string& command = args[0];
   if (command == "list") options.command = Command::List;
   else if (command == "files") options.command = Command::Files;
@@ -160,6 +187,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   else if (command == "calibrate") options.command = Command::Calibrate;
   else if (command == "stored") options.command = Command::Stored;
   else if (command == "doctor") options.command = Command::Doctor;
+  else if (command == "check") options.command = Command::Check;
+  else if (command == "analyse") options.command = Command::Analyse;
   else return usageError("unknown command '" + command + "'.");
 
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -167,7 +196,18 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     const bool hasValue = i + 1 < args.size();
     if (arg == "--json") {
       options.json = true;
-    } else if (arg == "--sensor" && options.command != Command::List && options.command != Command::Doctor) {
+    } else if (arg == "--blank-only" && options.command == Command::Check) {
+      options.blankOnly = true;
+    } else if (arg == "--overlay" && options.command == Command::Analyse) {
+      if (!hasValue) return usageError("--overlay needs a file name.");
+      options.overlay = args[++i];
+      if (!endsWithIgnoringCase(*options.overlay, ".png")) {
+        return usageError("--overlay " + *options.overlay + ": the file name must end in .png.");
+      }
+    } else if (options.command == Command::Analyse && !options.file && !arg.starts_with("--")) {
+      options.file = arg;
+    } else if (arg == "--sensor" && options.command != Command::List && options.command != Command::Doctor &&
+               options.command != Command::Analyse) {
       if (!hasValue) return usageError("--sensor needs a row number.");
       const std::string& value = args[++i];
       char* end = nullptr;
@@ -190,6 +230,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       return usageError("'" + arg + "' is not an option of " + command + ".");
     }
   }
+  if (options.command == Command::Analyse && !options.file) return usageError("analyse needs an image file.");
   if (options.missing && (options.row || options.yes)) {
     return usageError("calibrate --missing calibrates every listed sensor and asks nothing; "
                       "it takes no --sensor or --yes.");
@@ -210,6 +251,8 @@ const char* commandName(Command command) {
     case Command::Calibrate: return "calibrate";
     case Command::Stored: return "stored";
     case Command::Doctor: return "doctor";
+    case Command::Check: return "check";
+    case Command::Analyse: return "analyse";
   }
   return "";
 }
@@ -332,6 +375,8 @@ class Session {
       case Command::Calibrate: return calibrate();
       case Command::Stored: return stored();
       case Command::Doctor: return runDoctor(options_.json);
+      case Command::Check: return check();
+      case Command::Analyse: break;
     }
     return kExitFailed;
   }
@@ -488,6 +533,15 @@ class Session {
       json_.key("savedTo");
       if (saved) json_.value(*options_.savePath); else json_.null();
     }
+    // The analysis stands beside the verdict; the exit status stays the test's.
+    if (passed) {
+      const FingerprintBitmap& image = *dialog_.image();
+      const ImageAnalysis analysis =
+          analyseImage({image.pixels(), image.width(), image.height()}, loadAnalysisLimits());
+      if (!options_.json) printAnalysis(std::cout, "Image analysis:", analysis);
+      json_.key("analysis");
+      writeAnalysis(json_, analysis);
+    }
     return finish(passed && (saved || !options_.savePath) ? kExitSuccess : kExitFailed);
   }
 
@@ -576,6 +630,14 @@ class Session {
     return finish(allDone ? kExitSuccess : kExitFailed);
   }
 
+  int check() {
+    printSelection();
+    writeSelection();
+    const CheckOptions check{options_.blankOnly, options_.json};
+    const bool passed = runCheck(dialog_, view_, json_, check, std::cin, isatty(STDIN_FILENO) != 0);
+    return finish(passed ? kExitSuccess : kExitFailed);
+  }
+
   int stored() {
     const SensorEntry& entry = dialog_.sensorTable()[dialog_.selectedRow()];
     const StoredValues stored = readStored(entry.driver->kind(), entry.deviceIndex);
@@ -620,6 +682,9 @@ int main(int argc, char** argv) {
   sn::cli::Options options;
   if (std::optional<int> exitCode = sn::cli::parse(argc, argv, options)) return *exitCode;
   if (options.command == sn::cli::Command::Doctor) return sn::cli::runDoctor(options.json);
+  if (options.command == sn::cli::Command::Analyse) {
+    return sn::cli::runAnalyse({*options.file, options.overlay, options.json});
+  }
   // A root that does not exist would read as three kinds without drivers.
   const sn::MachineCheck machine = sn::checkMachine();
   if (int exitCode = sn::cli::refuseMissingRoot(machine, sn::cli::commandName(options.command), options.json);

@@ -1,0 +1,181 @@
+#include "tools/sndiag-cli/analysis_report.h"
+
+#include <iostream>
+#include <vector>
+
+#include "common/hwsetting.h"
+#include "diag/analysis_limits.h"
+#include "diag/dialog.h"
+#include "platform/files.h"
+#include "tools/sndiag-cli/console_view.h"
+#include "tools/sndiag-cli/image_files.h"
+
+namespace sn::cli {
+
+namespace {
+
+const char* boundName(AnalysisCheck::Bound bound) {
+  switch (bound) {
+    case AnalysisCheck::Bound::AtMost: return "at most";
+    case AnalysisCheck::Bound::AtLeast: return "at least";
+    case AnalysisCheck::Bound::Within: return "within";
+  }
+  return "";
+}
+
+const char* kindName(const ImageAnalysis& analysis) {
+  return analysis.check("sensor_empty") != nullptr ? "empty sensor" : "finger";
+}
+
+// The image the functional test just captured, or nothing when it failed.
+std::optional<std::vector<std::uint8_t>> captureThroughTest(DiagnosticDialog& dialog) {
+  dialog.onTest();
+  if (dialog.statusState() != kStatusTestPassed || dialog.image() == nullptr) return std::nullopt;
+  const FingerprintBitmap& image = *dialog.image();
+  return std::vector<std::uint8_t>(image.pixels(), image.pixels() + image.pixelBytes());
+}
+
+// The stored background bitmap of the selected sensor, read through the
+// drive path the store names.
+std::optional<GreyImageFile> storedBackground(const DiagnosticDialog& dialog) {
+  const SensorEntry& entry = dialog.sensorTable()[dialog.selectedRow()];
+  char path[256];
+  if (!readBackgroundImage(entry.driver->kind(), entry.deviceIndex, path, sizeof path)) return std::nullopt;
+  GreyImageFile file;
+  if (std::optional<std::string> host = platform::fileSystem().hostPath(path)) {
+    file = readGreyImage(*host);
+  } else {
+    file.error = "no such drive";
+  }
+  if (!file.error.empty()) file.error = std::string(path) + ": " + file.error;
+  return file;
+}
+
+void waitForTechnician(std::istream& in, bool interactive, bool json, const char* instruction) {
+  if (!json) std::cout << instruction << (interactive ? " Then press Enter." : "") << std::endl;
+  if (interactive) {
+    std::string line;
+    std::getline(in, line);
+  }
+}
+
+}  // namespace
+
+void printAnalysis(std::ostream& out, const std::string& heading, const ImageAnalysis& analysis) {
+  out << heading << "\n";
+  for (const AnalysisCheck& check : analysis.checks) {
+    out << "  " << (check.passed ? "pass" : "FAIL") << "  " << check.title << ": " << formatFigure(check) << " ("
+        << formatLimit(check) << ")";
+    if (!check.detail.empty()) out << " - " << check.detail;
+    out << "\n";
+  }
+  out << std::flush;
+}
+
+void writeAnalysis(JsonWriter& json, const ImageAnalysis& analysis) {
+  json.beginObject().key("kind").value(kindName(analysis));
+  json.key("fingerPresent").value(analysis.fingerPresent).key("coverage").value(analysis.coverage);
+  json.key("quality").value(std::int64_t{analysis.quality}).key("passed").value(analysis.allPassed());
+  json.key("checks").beginArray();
+  for (const AnalysisCheck& check : analysis.checks) {
+    json.beginObject().key("key").value(check.key).key("title").value(check.title);
+    json.key("figure").value(check.figure).key("bound").value(boundName(check.bound)).key("limit").value(check.limit);
+    if (check.bound == AnalysisCheck::Bound::Within) json.key("upperLimit").value(check.upperLimit);
+    json.key("unit").value(check.unit).key("passed").value(check.passed).key("detail").value(check.detail);
+    json.endObject();
+  }
+  json.endArray().endObject();
+}
+
+int runAnalyse(const AnalyseOptions& options) {
+  const GreyImageFile file = readGreyImage(options.file);
+  if (!file.error.empty()) {
+    std::cerr << "sndiag-cli: " << options.file << ": " << file.error << std::endl;
+    return 1;
+  }
+  const GreyImage image{file.pixels.data(), static_cast<int>(file.width), static_cast<int>(file.height)};
+  const ImageAnalysis analysis = analyseImage(image, loadAnalysisLimits());
+  bool overlayWritten = true;
+  if (options.overlay) {
+    const std::vector<std::uint8_t> rgb = renderOverlay(image, analysis);
+    overlayWritten = writeFileWhole(*options.overlay, encodeRgbPng(rgb.data(), file.width, file.height));
+    if (!overlayWritten) std::cerr << "sndiag-cli: the overlay could not be written to " << *options.overlay << std::endl;
+  }
+  if (options.json) {
+    JsonWriter json;
+    json.beginObject().key("command").value("analyse").key("file").value(options.file);
+    json.key("width").value(std::int64_t{file.width}).key("height").value(std::int64_t{file.height});
+    json.key("analysis");
+    writeAnalysis(json, analysis);
+    if (options.overlay) {
+      json.key("overlay");
+      if (overlayWritten) json.value(*options.overlay); else json.null();
+    }
+    json.key("exitCode").value(std::int64_t{analysis.allPassed() && overlayWritten ? 0 : 1}).endObject();
+    std::cout << json.text() << std::endl;
+  } else {
+    printAnalysis(std::cout, options.file + " (" + std::to_string(file.width) + " x " + std::to_string(file.height) +
+                                 ", " + kindName(analysis) + "):", analysis);
+    if (options.overlay && overlayWritten) std::cout << "Overlay written to " << *options.overlay << std::endl;
+    std::cout << "Verdict: " << (analysis.allPassed() ? "all checks passed" : "a check failed") << std::endl;
+  }
+  return analysis.allPassed() && overlayWritten ? 0 : 1;
+}
+
+bool runCheck(DiagnosticDialog& dialog, ConsoleView& view, JsonWriter& json, const CheckOptions& options,
+              std::istream& in, bool interactive) {
+  const AnalysisLimits limits = loadAnalysisLimits();
+  bool allPassed = true;
+  json.key("stages").beginArray();
+  const auto stage = [&](const char* name, const char* heading, const ImageAnalysis& analysis) {
+    allPassed = allPassed && analysis.allPassed();
+    if (!options.json) printAnalysis(std::cout, heading, analysis);
+    json.beginObject().key("stage").value(name).key("analysis");
+    writeAnalysis(json, analysis);
+    json.endObject();
+  };
+  const auto captureFailed = [&](const char* name, const char* heading) {
+    allPassed = false;
+    if (!options.json) std::cout << heading << " the capture failed: " << dialog.statusText() << std::endl;
+    json.beginObject().key("stage").value(name).key("error").value(dialog.statusText()).endObject();
+  };
+
+  view.printPanels = false;
+  waitForTechnician(in, interactive, options.json, "Lift the finger from the sensor.");
+  const auto first = captureThroughTest(dialog);
+  const auto second = first ? captureThroughTest(dialog) : std::nullopt;
+  const int width = dialog.image() ? dialog.image()->width() : 0;
+  const int height = dialog.image() ? dialog.image()->height() : 0;
+  if (first && second) {
+    const GreyImage a{first->data(), width, height}, b{second->data(), width, height};
+    stage("empty", "Empty sensor:", analyseBlankImage(a, limits, &b));
+  } else {
+    captureFailed("empty", "Empty sensor:");
+  }
+
+  if (const std::optional<GreyImageFile> background = storedBackground(dialog)) {
+    if (background->error.empty()) {
+      const GreyImage image{background->pixels.data(), static_cast<int>(background->width),
+                            static_cast<int>(background->height)};
+      stage("background", "Stored background:", analyseBlankImage(image, limits));
+    } else {
+      allPassed = false;
+      if (!options.json) std::cout << "Stored background: " << background->error << std::endl;
+      json.beginObject().key("stage").value("background").key("error").value(background->error).endObject();
+    }
+  }
+
+  if (!options.blankOnly) {
+    waitForTechnician(in, interactive, options.json, "Place a finger on the sensor.");
+    if (const auto finger = captureThroughTest(dialog)) {
+      stage("finger", "Finger:", analyseFingerImage({finger->data(), width, height}, limits));
+    } else {
+      captureFailed("finger", "Finger:");
+    }
+  }
+  json.endArray().key("passed").value(allPassed);
+  if (!options.json) std::cout << "Verdict: " << (allPassed ? "all checks passed" : "a check failed") << std::endl;
+  return allPassed;
+}
+
+}  // namespace sn::cli
