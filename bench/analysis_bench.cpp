@@ -1,44 +1,26 @@
 // One image analysed, beside one image captured (snport_bench): the analysis
 // of a blank capture pair, of a finger image, and the calibration's object
-// test, on images rendered by the virtual sensor's model in-process.
+// test, on images the virtual sensor renders in-process.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "imaging/analysis.h"
-#include "sim/sensor/sensor_model.h"
+#include "sim/sensor/defects.h"
 
 namespace {
 
-constexpr int kSide = sn::sim::kSensorColumns;
+constexpr int kSide = sn::sim::kImageColumns;
 
-// The model's image at a calibrated discharge time, in buffer order (buffer
-// row r is sensor row 299 - r), with fresh pixel noise per capture.
-std::vector<std::uint8_t> render(bool fingerPlaced, std::uint32_t noiseSeed) {
-  sn::sim::SensorConfig config;
-  config.seed = 7;
-  config.fingerPlaced = fingerPlaced;
-  config.keepTrace = false;
-  sn::sim::SensorModel model(config);
-  for (const auto& [index, value] : {std::pair{4, 100}, std::pair{5, 1}}) {
-    std::vector<std::uint8_t> request(sn::sim::kNtBufferSize);
-    request[0] = static_cast<std::uint8_t>(index);
-    request[1] = static_cast<std::uint8_t>(value);
-    model.handle(sn::sim::kNtWriteRegister, request);
-  }
-  std::mt19937 random(noiseSeed);
-  std::uniform_int_distribution<int> noise(-2, 2);
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(kSide) * kSide);
-  for (int r = 0; r < kSide; ++r) {
-    for (int c = 0; c < kSide; ++c) {
-      const int level = model.steadyPixel(kSide - 1 - r, c) + noise(random);
-      image[static_cast<std::size_t>(r) * kSide + c] = static_cast<std::uint8_t>(std::clamp(level, 0, 255));
-    }
-  }
-  return image;
+// A capture of the virtual sensor's plate at a calibrated level, a finger of
+// the first ready seed placed or not, with its own noise per capture.
+std::vector<std::uint8_t> render(bool fingerPlaced, std::uint64_t captureNumber) {
+  sn::sim::CaptureScene scene;
+  scene.backgroundLevel = 230;
+  scene.fingerSeed = fingerPlaced ? 1 : 0;
+  scene.captureNumber = captureNumber;
+  return sn::sim::renderCapture(scene);
 }
 
 void BM_AnalyseBlankCapturePair(benchmark::State& state) {

@@ -121,6 +121,7 @@ BlockGrid blockStats(const std::uint8_t* pixels, int width, int height) {
 struct CoveredArea {
   BlockGrid smooth;
   std::vector<std::uint8_t> covered;
+  std::vector<std::uint8_t> textured;
   double share = 0;
 };
 
@@ -133,12 +134,14 @@ CoveredArea coveredArea(const std::vector<std::uint8_t>& smooth, const GreyImage
   for (const BlockStats& s : area.smooth.stats) medians.push_back(s.median);
   const double background = quantile(medians, kBackgroundQuantile);
   area.covered.resize(area.smooth.stats.size());
+  area.textured.resize(area.smooth.stats.size());
   int count = 0;
   for (std::size_t i = 0; i < area.smooth.stats.size(); ++i) {
     const BlockStats& s = area.smooth.stats[i];
     const bool textured = s.upper - s.lower >= limits.textureSpread;
     const bool dark = s.median <= background - limits.objectDarkness;
     area.covered[i] = textured || dark ? 1 : 0;
+    area.textured[i] = textured ? 1 : 0;
     count += area.covered[i];
   }
   area.share = area.covered.empty() ? 0 : static_cast<double>(count) / static_cast<double>(area.covered.size());
@@ -335,13 +338,15 @@ std::vector<Orientation> blockOrientations(const std::vector<std::uint8_t>& smoo
   return out;
 }
 
-// Mean distance between the ridges (the dark minima) of the profile across
-// the ridges through a block's centre; nullopt when fewer than two ridges
-// show.
+// Mean distance between the ridges along the profile across them through a
+// block's centre: the places where the profile falls from a valley (above
+// its mean by the hysteresis) into a ridge (below it by as much). nullopt
+// when fewer than two ridges show, as at a single edge of an object.
 std::optional<double> ridgeSpacing(const std::vector<std::uint8_t>& smooth, int w, int h, double centreRow,
-                                   double centreColumn, double normalAngle) {
+                                   double centreColumn, double normalAngle, double hysteresis) {
   const double nc = std::cos(normalAngle), nr = std::sin(normalAngle);
   std::array<double, 2 * kProfileHalfLength + 1> profile{};
+  double mean = 0;
   for (int t = -kProfileHalfLength; t <= kProfileHalfLength; ++t) {
     double sum = 0;
     int n = 0;
@@ -354,13 +359,32 @@ std::optional<double> ridgeSpacing(const std::vector<std::uint8_t>& smooth, int 
     }
     if (n == 0) return std::nullopt;
     profile[t + kProfileHalfLength] = sum / n;
+    mean += sum / n;
   }
-  std::vector<int> minima;
-  for (std::size_t i = 1; i + 1 < profile.size(); ++i) {
-    if (profile[i] < profile[i - 1] && profile[i] <= profile[i + 1]) minima.push_back(static_cast<int>(i));
+  mean /= static_cast<double>(profile.size());
+  enum class Side { Unknown, Valley, Ridge } side = Side::Unknown;
+  std::vector<int> ridgeStarts;
+  for (std::size_t i = 0; i < profile.size(); ++i) {
+    if (profile[i] > mean + hysteresis) {
+      side = Side::Valley;
+    } else if (profile[i] < mean - hysteresis && side != Side::Ridge) {
+      if (side == Side::Valley) ridgeStarts.push_back(static_cast<int>(i));
+      side = Side::Ridge;
+    }
   }
-  if (minima.size() < 2) return std::nullopt;
-  return static_cast<double>(minima.back() - minima.front()) / static_cast<double>(minima.size() - 1);
+  if (ridgeStarts.size() < 2) return std::nullopt;
+  return static_cast<double>(ridgeStarts.back() - ridgeStarts.front()) / static_cast<double>(ridgeStarts.size() - 1);
+}
+
+// The mean of the middle half of the values: spacings near a core or a
+// delta, where the profile crosses curved ridges, do not pull it.
+double middleMean(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t from = values.size() / 4, to = values.size() - values.size() / 4;
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += values[i];
+  return sum / static_cast<double>(to - from);
 }
 
 AnalysisCheck makeCheck(const char* key, const char* title, double figure, AnalysisCheck::Bound bound,
@@ -410,12 +434,43 @@ Prepared prepare(const GreyImage& image, const AnalysisLimits& limits) {
   return prepared;
 }
 
-void measureCovered(const CoveredArea& area, const AnalysisLimits& limits, ImageAnalysis& analysis) {
+// What each block shows of ridges: its orientation and, where it is textured
+// and oriented, the spacing of its ridges.
+struct BlockRidges {
+  Orientation orientation;
+  std::optional<double> spacing;
+};
+
+std::vector<BlockRidges> blockRidges(const std::vector<std::uint8_t>& smooth, int w, int h, const CoveredArea& area,
+                                     const AnalysisLimits& limits) {
+  const std::vector<Orientation> orientations = blockOrientations(smooth, w, h, area.smooth);
+  std::vector<BlockRidges> out(orientations.size());
+  const double hysteresis = std::max(2.0, limits.textureSpread / 4.0);
+  for (int br = 0; br < area.smooth.rows; ++br) {
+    for (int bc = 0; bc < area.smooth.columns; ++bc) {
+      const std::size_t i = static_cast<std::size_t>(br) * area.smooth.columns + bc;
+      out[i].orientation = orientations[i];
+      if (!area.textured[i] || orientations[i].coherence < kSpacingMinCoherence) continue;
+      const double centreRow = (br * kAnalysisBlockSize + std::min(h, (br + 1) * kAnalysisBlockSize) - 1) / 2.0;
+      const double centreColumn = (bc * kAnalysisBlockSize + std::min(w, (bc + 1) * kAnalysisBlockSize) - 1) / 2.0;
+      out[i].spacing = ridgeSpacing(smooth, w, h, centreRow, centreColumn, orientations[i].normalAngle, hysteresis);
+    }
+  }
+  return out;
+}
+
+void measureCovered(const CoveredArea& area, const std::vector<BlockRidges>& ridges, const AnalysisLimits& limits,
+                    ImageAnalysis& analysis) {
   analysis.blockColumns = area.smooth.columns;
   analysis.blockRows = area.smooth.rows;
   analysis.coveredBlocks = area.covered;
   analysis.coverage = area.share;
-  analysis.fingerPresent = area.share >= limits.minFingerPresent;
+  // A finger shows ridges: repeated dark lines a ridge spacing apart. The
+  // edge of an object or a patch is a single line and does not count.
+  std::size_t ridgeBlocks = 0;
+  for (const BlockRidges& block : ridges) ridgeBlocks += block.spacing ? 1 : 0;
+  analysis.ridgeArea = ridges.empty() ? 0 : static_cast<double>(ridgeBlocks) / static_cast<double>(ridges.size());
+  analysis.fingerPresent = analysis.ridgeArea >= limits.minFingerPresent;
 }
 
 void addBlankChecks(const GreyImage& image, const AnalysisLimits& limits, const CoveredArea& area,
@@ -463,13 +518,12 @@ void addBlankChecks(const GreyImage& image, const AnalysisLimits& limits, const 
   }
 }
 
-void addFingerChecks(const GreyImage& image, const std::vector<std::uint8_t>& smooth, const AnalysisLimits& limits,
+void addFingerChecks(const GreyImage& image, const std::vector<BlockRidges>& ridges, const AnalysisLimits& limits,
                      const CoveredArea& area, ImageAnalysis& analysis) {
   using Bound = AnalysisCheck::Bound;
   const int w = image.width;
   const int h = image.height;
   const BlockGrid raw = blockStats(image.pixels, w, h);
-  const std::vector<Orientation> orientations = blockOrientations(smooth, w, h, area.smooth);
 
   Histogram fingerLevels{};
   std::uint32_t fingerPixels = 0;
@@ -482,7 +536,7 @@ void addFingerChecks(const GreyImage& image, const std::vector<std::uint8_t>& sm
       if (!area.covered[i]) continue;
       ++blocks;
       contrastSum += raw.stats[i].upper - raw.stats[i].lower;
-      coherenceSum += orientations[i].coherence;
+      coherenceSum += ridges[i].orientation.coherence;
       const int rEnd = std::min(h, (br + 1) * kAnalysisBlockSize);
       const int cEnd = std::min(w, (bc + 1) * kAnalysisBlockSize);
       for (int r = br * kAnalysisBlockSize; r < rEnd; ++r) {
@@ -491,10 +545,7 @@ void addFingerChecks(const GreyImage& image, const std::vector<std::uint8_t>& sm
           ++fingerPixels;
         }
       }
-      if (orientations[i].coherence < kSpacingMinCoherence) continue;
-      const double centreRow = (br * kAnalysisBlockSize + rEnd - 1) / 2.0;
-      const double centreColumn = (bc * kAnalysisBlockSize + cEnd - 1) / 2.0;
-      if (auto spacing = ridgeSpacing(smooth, w, h, centreRow, centreColumn, orientations[i].normalAngle)) {
+      if (const std::optional<double> spacing = ridges[i].spacing) {
         spacings.push_back(*spacing);
         ++measured;
         if (*spacing >= limits.minRidgeSpacing && *spacing <= limits.maxRidgeSpacing) ++inRange;
@@ -506,7 +557,7 @@ void addFingerChecks(const GreyImage& image, const std::vector<std::uint8_t>& sm
     analysis.coherence = coherenceSum / blocks;
     analysis.dynamicRange = histogramQuantile(fingerLevels, fingerPixels, 0.99) -
                             histogramQuantile(fingerLevels, fingerPixels, 0.01);
-    analysis.ridgeSpacing = quantile(spacings, 0.5);
+    analysis.ridgeSpacing = middleMean(spacings);
   }
   if (analysis.fingerPresent) {
     // The system's own score: coverage, contrast, dynamic range, ridge
@@ -514,12 +565,12 @@ void addFingerChecks(const GreyImage& image, const std::vector<std::uint8_t>& sm
     const double spacingShare = measured > 0 ? static_cast<double>(inRange) / measured : 0;
     const double score = 25 * clampUnit(analysis.coverage / 0.6) + 20 * clampUnit(analysis.contrast / 60) +
                          15 * clampUnit(analysis.dynamicRange / 150) +
-                         25 * clampUnit((analysis.coherence - 0.3) / 0.4) + 15 * spacingShare;
+                         25 * clampUnit((analysis.coherence - 0.3) / 0.6) + 15 * spacingShare;
     analysis.quality = static_cast<int>(std::lround(score));
   }
 
-  AnalysisCheck present = makeCheck("finger_present", "Finger present", area.share * 100, Bound::AtLeast,
-                                    limits.minFingerPresent * 100, "% covered");
+  AnalysisCheck present = makeCheck("finger_present", "Finger present", analysis.ridgeArea * 100, Bound::AtLeast,
+                                    limits.minFingerPresent * 100, "% with ridges");
   present.detail = analysis.fingerPresent ? "finger present" : "no finger";
   analysis.checks.push_back(present);
   analysis.checks.push_back(makeCheck("coverage", "Area covered", area.share * 100, Bound::AtLeast,
@@ -548,7 +599,8 @@ ImageAnalysis analyse(const GreyImage& image, const AnalysisLimits& limits, cons
   Prepared prepared = prepare(image, limits);
   const std::vector<std::uint8_t>& smooth = prepared.smooth;
   const CoveredArea area = coveredArea(smooth, image, limits);
-  measureCovered(area, limits, analysis);
+  const std::vector<BlockRidges> ridges = blockRidges(smooth, image.width, image.height, area, limits);
+  measureCovered(area, ridges, limits, analysis);
   if (kind == Kind::Decide) kind = analysis.fingerPresent ? Kind::Finger : Kind::Blank;
   if (kind == Kind::Blank) {
     if (second != nullptr && (!usable(*second) || second->width != image.width || second->height != image.height)) {
@@ -559,7 +611,7 @@ ImageAnalysis analyse(const GreyImage& image, const AnalysisLimits& limits, cons
     analysis.defectPixels = defectPixels(image, analysis.defectRows, analysis.defectColumns, limits.defectPixelDeviation);
     addBlankChecks(image, limits, area, second, analysis);
   } else {
-    addFingerChecks(image, smooth, limits, area, analysis);
+    addFingerChecks(image, ridges, limits, area, analysis);
   }
   return analysis;
 }

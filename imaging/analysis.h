@@ -47,7 +47,7 @@ struct AnalysisLimits {
   int objectDarkness = 80;         // block median this far below the clear background
 
   // Finger image.
-  double minFingerPresent = 0.05;  // share of blocks covered for "finger present"
+  double minFingerPresent = 0.05;  // share of blocks showing ridges for "finger present"
   double minCoverage = 0.40;       // share of the sensor a usable placement covers
   int minContrast = 40;            // mean interquartile range of the finger's blocks
   int minDynamicRange = 100;       // grey levels between the 1st and 99th percentile of the finger
@@ -100,12 +100,13 @@ struct ImageAnalysis {
   int blockRows = 0;
   std::vector<std::uint8_t> coveredBlocks;  // 1: ridges or a dark area
   double coverage = 0;                      // share of covered blocks, 0..1
-  bool fingerPresent = false;
+  double ridgeArea = 0;                     // share of blocks showing ridges a spacing apart, 0..1
+  bool fingerPresent = false;               // ridgeArea reaches minFingerPresent
   // Finger figures over the covered blocks (0 when there are none).
   double contrast = 0;
   double dynamicRange = 0;
   double coherence = 0;
-  double ridgeSpacing = 0;                  // median over the blocks where it was measured
+  double ridgeSpacing = 0;                  // mean of the middle half of the blocks' spacings
   int quality = 0;
   // The checks of the kind of image this is: the empty-sensor checks when no
   // finger is present, else the finger checks.
