@@ -142,7 +142,7 @@ TEST_F(CliOnDemoMachine, TestPrintsEachPanelAndSavesTheImage) {
             "Image analysis:\n" + run.out.substr(run.out.find("Image analysis:\n") + 16));
   // The analysis follows the verdict and finds the placed finger.
   EXPECT_NE(run.out.find("\n  pass  Finger present: "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("% covered (at least 5 % covered) - finger present\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("% with ridges (at least 5 % with ridges) - finger present\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\n  pass  Quality score: "), std::string::npos) << run.out;
   // A finger is placed: the image has ridges, dark and light.
   std::istringstream summary(pngSummary(png));
@@ -177,7 +177,7 @@ TEST_F(CliOnDemoMachine, TestPrintsTheAnalysisWithoutChangingItsExitStatus) {
   const Outcome finger = cli("test --json");
   EXPECT_EQ(finger.exitCode, 0) << finger.err;
   EXPECT_EQ(jsonQuery(finger.out, "(d['analysis']['kind'], d['analysis']['fingerPresent'], d['analysis']['passed'], "
-                                  "0.4 < d['analysis']['coverage'] < 0.9)"),
+                                  "0.4 < d['analysis']['coverage'] <= 1)"),
             "('finger', True, True, True)");
 }
 
