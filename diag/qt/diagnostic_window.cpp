@@ -16,6 +16,7 @@
 
 #include "diag/diagnosis.h"
 #include "diag/qt/calibration_prompt_dialog.h"
+#include "diag/qt/image_analysis_window.h"
 #include "diag/qt/status_widgets.h"
 
 namespace sn::qt {
@@ -167,6 +168,8 @@ void DiagnosticWindow::fillContextMenu(QMenu& menu) {
   connect(menu.addAction(QStringLiteral("&About")), &QAction::triggered, this, &DiagnosticWindow::showAboutBox);
   connect(menu.addAction(QStringLiteral("&Diagnosis...")), &QAction::triggered, this,
           &DiagnosticWindow::showDiagnosis);
+  connect(menu.addAction(QStringLiteral("Image Analysis...")), &QAction::triggered, this,
+          &DiagnosticWindow::showImageAnalysis);
 }
 
 void DiagnosticWindow::showDiagnosis() {
@@ -180,6 +183,15 @@ void DiagnosticWindow::showDiagnosis() {
   diagnosis_->show();
   diagnosis_->raise();
   diagnosis_->activateWindow();
+}
+
+ImageAnalysisWindow* DiagnosticWindow::showImageAnalysis() {
+  if (imageAnalysis_ == nullptr) imageAnalysis_ = new ImageAnalysisWindow(*core_, this);
+  imageAnalysis_->analyseShownImage();
+  imageAnalysis_->show();
+  imageAnalysis_->raise();
+  imageAnalysis_->activateWindow();
+  return imageAnalysis_;
 }
 
 void DiagnosticWindow::setControlText(int controlId, std::string_view text) {

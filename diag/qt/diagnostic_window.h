@@ -21,6 +21,8 @@ class QMenu;
 
 namespace sn::qt {
 
+class ImageAnalysisWindow;
+
 class DiagnosticWindow : public TemplateDialog, public DialogView {
  public:
   // REQUIRES: `dialogTemplate` is template 101.
@@ -40,8 +42,11 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   // start-up's sensors; shown again with a fresh report when it is open.
   void showDiagnosis();
   DiagnosisWindow* diagnosisWindow() const { return diagnosis_; }
-  // The dialog's own menu: About, then Diagnosis...
+  // The dialog's own menu: About, Diagnosis..., then Image Analysis...
   void fillContextMenu(QMenu& menu);
+  // The Image Analysis window beside the dialog, showing the checks of the
+  // image shown now; one window, raised again on each request.
+  ImageAnalysisWindow* showImageAnalysis();
   // The help request of a control: its topic as a pop-up at `globalPos`;
   // nothing for a control without a help context or topic.
   void onHelpInfo(int controlId, const QPoint& globalPos);
@@ -76,6 +81,7 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   std::set<int> panelFontControls_;
   QPointer<DiagnosisWindow> diagnosis_;
   bool initialised_ = false;
+  ImageAnalysisWindow* imageAnalysis_ = nullptr;  // a child of the dialog
 };
 
 }  // namespace sn::qt

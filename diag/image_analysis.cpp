@@ -1,0 +1,44 @@
+#include "diag/image_analysis.h"
+
+#include "common/hwsetting.h"
+#include "diag/analysis_limits.h"
+#include "diag/dialog.h"
+
+namespace sn {
+
+BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog) {
+  BlankCaptures captures;
+  SensorDriver* driver = dialog.selectedDriver();
+  const FingerprintBitmap* image = dialog.image();
+  if (driver == nullptr || image == nullptr) {
+    captures.code = kAppErrorNotOpen;
+    return captures;
+  }
+  captures.width = image->width();
+  captures.height = image->height();
+  const int deviceIndex = dialog.sensorTable()[dialog.selectedRow()].deviceIndex;
+  captures.code = driver->resetDevice();
+  if (captures.code != 0) return captures;
+  std::uint32_t value = 0;
+  if (readOneToOneDT(driver->kind(), deviceIndex, &value)) driver->setDischargeTime(static_cast<std::int32_t>(value));
+  if (readOneToOneDC(driver->kind(), deviceIndex, &value)) driver->setDischargeCurrent(static_cast<std::int32_t>(value));
+  for (std::vector<std::uint8_t>* buffer : {&captures.first, &captures.second}) {
+    buffer->resize(image->pixelBytes());
+    captures.code = driver->getWholeImage(buffer->data(), static_cast<std::uint32_t>(buffer->size()));
+    if (captures.code != 0) return captures;
+  }
+  return captures;
+}
+
+ImageAnalysis analyseShownImage(const DiagnosticDialog& dialog) {
+  const FingerprintBitmap* image = dialog.image();
+  if (image == nullptr || image->screenPixels() == nullptr) return {};
+  return analyseImage({image->screenPixels(), image->width(), image->height()}, loadAnalysisLimits());
+}
+
+ImageAnalysis analyseBlankCaptures(const BlankCaptures& captures) {
+  const GreyImage second{captures.second.data(), captures.width, captures.height};
+  return analyseBlankImage({captures.first.data(), captures.width, captures.height}, loadAnalysisLimits(), &second);
+}
+
+}  // namespace sn

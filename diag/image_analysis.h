@@ -1,0 +1,33 @@
+// The image analysis as the dialog offers it: the shown image judged, and
+// blank captures taken on the selected sensor for the empty-sensor checks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/analysis.h"
+
+namespace sn {
+
+class DiagnosticDialog;
+
+// Two captures of the selected sensor, taken as the functional test takes
+// them (reset, then the stored one-to-one values) but into buffers of their
+// own: the dialog's image and status panel stay as they are.
+struct BlankCaptures {
+  std::int32_t code = 0;  // 0, or the code of the step that failed
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> first;
+  std::vector<std::uint8_t> second;
+};
+BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog);
+
+// The image the dialog shows (its screen copy), analysed with the machine's
+// limits; no checks when nothing is shown.
+ImageAnalysis analyseShownImage(const DiagnosticDialog& dialog);
+// The two blank captures analysed with the empty-sensor checks.
+// REQUIRES: captures.code == 0.
+ImageAnalysis analyseBlankCaptures(const BlankCaptures& captures);
+
+}  // namespace sn

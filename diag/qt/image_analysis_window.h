@@ -1,0 +1,50 @@
+// The Image Analysis window, opened from the dialog's menu: the checks of
+// the image the dialog shows, each with its figure, limit and verdict, and
+// the picture with its defects marked (red) and the finger's area tinted;
+// a button takes two blank captures of the selected sensor and shows the
+// empty-sensor checks of those instead.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include "imaging/analysis.h"
+
+class QLabel;
+class QPushButton;
+class QTableWidget;
+
+namespace sn {
+class DiagnosticDialog;
+}
+
+namespace sn::qt {
+
+class ImageAnalysisWindow : public QDialog {
+ public:
+  // REQUIRES: the core outlives the window.
+  ImageAnalysisWindow(DiagnosticDialog& core, QWidget* parent);
+
+  // Shows the checks of the image the dialog shows now.
+  void analyseShownImage();
+  // The button: two blank captures, their empty-sensor checks. A failed
+  // capture goes to the dialog's error box.
+  void takeBlankCaptures();
+
+  // What the window shows, for tests.
+  QTableWidget* checksTable() const { return table_; }
+  QLabel* heading() const { return heading_; }
+  QLabel* picture() const { return picture_; }
+  QPushButton* blankCapturesButton() const { return blankButton_; }
+
+ private:
+  void display(const GreyImage& image, const ImageAnalysis& analysis, const QString& heading);
+
+  DiagnosticDialog& core_;
+  QLabel* heading_ = nullptr;
+  QLabel* picture_ = nullptr;
+  QTableWidget* table_ = nullptr;
+  QPushButton* blankButton_ = nullptr;
+};
+
+}  // namespace sn::qt
