@@ -75,7 +75,8 @@ void DiagnosisWindowTest::menuOffersDiagnosisBesideAbout() {
   window_->fillContextMenu(menu);
   QStringList texts;
   for (QAction* action : menu.actions()) texts << action->text();
-  QCOMPARE(texts, (QStringList{QStringLiteral("&About"), QStringLiteral("&Diagnosis...")}));
+  QCOMPARE(texts, (QStringList{QStringLiteral("&About"), QStringLiteral("&Diagnosis..."),
+                               QStringLiteral("Image Analysis...")}));
   menu.actions().at(1)->trigger();
   QVERIFY(window_->diagnosisWindow() != nullptr);
   QVERIFY(window_->diagnosisWindow()->isVisible());
