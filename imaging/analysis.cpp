@@ -12,6 +12,9 @@ namespace {
 
 // Half the side of the neighbourhood whose median a pixel is compared with.
 constexpr int kNeighbourhoodRadius = 2;
+// Grey levels a pixel stuck at full black or white must lie from the median
+// of its neighbourhood.
+constexpr int kStuckMargin = 10;
 // Rows (columns) either side whose means a row (column) is compared with.
 constexpr int kLineNeighbours = 3;
 // The clear background is the level this share of the blocks reaches.
@@ -213,9 +216,13 @@ std::vector<std::uint8_t> repairedLines(const GreyImage& image, const std::vecto
 
 // Pixels more than the deviation from the median of their 5 x 5
 // neighbourhood, leaving out the defect rows and columns (which would
-// otherwise count every pixel on them).
-std::vector<PixelPosition> defectPixels(const GreyImage& image, const std::vector<int>& badRows,
-                                        const std::vector<int>& badColumns, int deviation) {
+// otherwise count every pixel on them). With a second capture, a pixel stuck
+// at full black or white (the same rail in both, without noise) counts once
+// it lies more than kStuckMargin from that median: on a background just below
+// white a stuck-bright pixel is nearer than the deviation.
+std::vector<PixelPosition> defectPixels(const GreyImage& image, const GreyImage* second,
+                                        const std::vector<int>& badRows, const std::vector<int>& badColumns,
+                                        int deviation) {
   const int w = image.width;
   const int h = image.height;
   std::vector<std::uint8_t> rowBad(static_cast<std::size_t>(h)), columnBad(static_cast<std::size_t>(w));
@@ -258,7 +265,8 @@ std::vector<PixelPosition> defectPixels(const GreyImage& image, const std::vecto
       if (columnBad[c]) continue;
       const std::size_t at = static_cast<std::size_t>(r) * w + c;
       const int value = image.pixels[at];
-      if (value - windowMin[at] <= deviation && windowMax[at] - value <= deviation) continue;
+      const bool railed = second != nullptr && (value == 0 || value == 255) && second->pixels[at] == value;
+      if (!railed && value - windowMin[at] <= deviation && windowMax[at] - value <= deviation) continue;
       std::array<std::uint8_t, 24> neighbours{};
       std::size_t n = 0;
       for (int rr = std::max(0, r - kNeighbourhoodRadius); rr <= std::min(h - 1, r + kNeighbourhoodRadius); ++rr) {
@@ -271,7 +279,8 @@ std::vector<PixelPosition> defectPixels(const GreyImage& image, const std::vecto
       if (n == 0) continue;
       std::nth_element(neighbours.begin(), neighbours.begin() + static_cast<std::ptrdiff_t>(n / 2),
                        neighbours.begin() + static_cast<std::ptrdiff_t>(n));
-      if (std::abs(value - neighbours[n / 2]) > deviation) found.push_back({r, c});
+      const int departure = std::abs(value - neighbours[n / 2]);
+      if (departure > deviation || (railed && departure > kStuckMargin)) found.push_back({r, c});
     }
   }
   return found;
@@ -608,7 +617,8 @@ ImageAnalysis analyse(const GreyImage& image, const AnalysisLimits& limits, cons
     }
     analysis.defectRows = std::move(prepared.defectRows);
     analysis.defectColumns = std::move(prepared.defectColumns);
-    analysis.defectPixels = defectPixels(image, analysis.defectRows, analysis.defectColumns, limits.defectPixelDeviation);
+    analysis.defectPixels =
+        defectPixels(image, second, analysis.defectRows, analysis.defectColumns, limits.defectPixelDeviation);
     addBlankChecks(image, limits, area, second, analysis);
   } else {
     addFingerChecks(image, ridges, limits, area, analysis);

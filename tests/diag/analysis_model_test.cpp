@@ -98,6 +98,13 @@ TEST(AnalysisOfTheSensorModel, StuckPixelsAreFoundAtTheirPlaces) {
   EXPECT_EQ(analysis.check("defect_pixels")->figure, 7);
   EXPECT_TRUE(analysis.check("defect_pixels")->passed) << "7 is within the 10 tolerated";
 
+  // Just below white a stuck-bright pixel lies nearer than 35 grey levels
+  // to its neighbours; the two blank captures show it stuck at white.
+  const sim::CaptureScene nearWhite = sceneWith({{"stuck-bright", "4"}}, 238);
+  EXPECT_EQ(analysePair(nearWhite).defectPixels, positions(sim::layoutDefects(nearWhite.defects).stuckBright));
+  const Capture single = capture(nearWhite);
+  EXPECT_TRUE(analyseBlankImage(single.grey(), kLimits).defectPixels.empty()) << "one capture cannot tell";
+
   const ImageAnalysis many = analysePair(sceneWith({{"stuck-dark", "12"}}));
   EXPECT_EQ(many.defectPixels.size(), 12u);
   EXPECT_FALSE(many.check("defect_pixels")->passed);
