@@ -41,9 +41,11 @@ else
   "$here/sensors.sh" start "$bin" "$SN_MACHINE"
   stop_sensors() { "$here/sensors.sh" stop "$bin" "$SN_MACHINE"; }
   trap stop_sensors EXIT
-  # Closing the terminal or Ctrl-C ends the demo through its EXIT trap too.
+  # Closing the terminal, Ctrl-C or a closed pipe end the demo through its
+  # EXIT trap too.
   trap 'exit 130' INT
   trap 'exit 143' TERM HUP
+  trap 'exit 141' PIPE
 fi
 
 # Sensors are calibrated empty, as the dialog's instructions ask: the finger
