@@ -44,7 +44,7 @@ ImageAnalysisWindow::ImageAnalysisWindow(DiagnosticDialog& core, QWidget* parent
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
   table_->horizontalHeader()->setStretchLastSection(true);
-  table_->setMinimumWidth(640);
+  table_->setMinimumWidth(820);
 
   blankButton_ = new QPushButton(QStringLiteral("Take &Blank Captures"), this);
   blankButton_->setToolTip(QStringLiteral("Lift the finger first: two captures of the empty sensor are analysed."));
@@ -105,6 +105,8 @@ void ImageAnalysisWindow::display(const GreyImage& image, const ImageAnalysis& a
     for (int column = 0; column < cells.size(); ++column) {
       auto* item = new QTableWidgetItem(cells[column]);
       if (column == 3) item->setForeground(QBrush(check.passed ? QColor(0, 128, 0) : QColor(200, 0, 0)));
+      // A long list of places reads whole in the cell's tip.
+      if (column == 4) item->setToolTip(cells[column]);
       table_->setItem(row, column, item);
     }
   }
