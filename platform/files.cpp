@@ -352,6 +352,15 @@ class PosixFileSystem final : public FileSystem {
     auto hostTo = toHost(to);
     if (!hostFrom || !hostTo) return false;
     if (::rename(hostFrom->c_str(), hostTo->c_str()) != 0) return recordError("rename", *hostFrom, errno);
+    // The new name survives a power cut only once its directory is on disk.
+    const std::size_t slash = hostTo->find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : hostTo->substr(0, slash);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return recordError("open", directory, errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int syncError = errno;
+    ::close(fd);
+    if (!synced) return recordError("fsync", directory, syncError);
     return true;
   }
 

@@ -66,7 +66,8 @@ class FileSystem {
   // exists already).
   virtual bool createDirectory(std::string_view path) = 0;
   virtual std::unique_ptr<File> openFile(std::string_view path, FileMode mode) = 0;
-  // Replaces `to` by `from` in one step.
+  // Replaces `to` by `from` in one step; the new name is on stable storage
+  // when it returns true.
   virtual bool renameFile(std::string_view from, std::string_view to) = 0;
   virtual bool removeFile(std::string_view path) = 0;
 };

@@ -68,6 +68,7 @@ enum Statement {
   kSavepoint,
   kRelease,
   kRollbackTo,
+  kBeginRead,
   kStatementCount
 };
 
@@ -96,6 +97,7 @@ constexpr std::array<const char*, kStatementCount> kStatementSql = {
     "SAVEPOINT nested",
     "RELEASE nested",
     "ROLLBACK TO nested",
+    "BEGIN",
 };
 
 // UTF-8 code points: every byte that does not continue a sequence.
@@ -381,8 +383,32 @@ class SqliteRegistry final : public Registry {
     return commit();
   }
 
+  RegStatus snapshot(const std::function<RegStatus()>& body) override {
+    std::lock_guard lock(mutex_);
+    // Inside a transaction the reads hold still already.
+    if (depth_ > 0 || inSnapshot_) return body();
+    // Without a store there is nothing to hold still.
+    if (attach(Need::Read) != RegStatus::Ok || runSimple(kBeginRead) != SQLITE_DONE) return body();
+    inSnapshot_ = true;
+    RegStatus result = RegStatus::Failure;
+    try {
+      result = body();
+    } catch (...) {
+      endSnapshot();
+      throw;
+    }
+    endSnapshot();
+    return result;
+  }
+
  private:
   enum class Need { Read, Write };
+
+  // Ends a read transaction, which has nothing to store.
+  void endSnapshot() {
+    inSnapshot_ = false;
+    if (runSimple(kCommit) != SQLITE_DONE) runSimple(kRollback);
+  }
 
   struct Handle {
     std::int64_t id;
@@ -649,6 +675,7 @@ class SqliteRegistry final : public Registry {
   unsigned forksSeen_ = g_forks.load();
   std::uint64_t generation_ = 0;
   int depth_ = 0;        // open transaction and savepoints of writes in it
+  bool inSnapshot_ = false;  // a read transaction of snapshot() is open
   bool broken_ = false;  // a write in the open transaction failed
   std::array<sqlite3_stmt*, kStatementCount> statements_{};
   std::map<RegKey, Handle> handles_;

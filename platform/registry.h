@@ -90,6 +90,12 @@ class Registry {
   // program held the write lock past the wait, AccessDenied for a read-only
   // store, Failure when the store cannot be written.
   virtual RegStatus transact(const std::function<RegStatus()>& body) = 0;
+  // Runs `body` with every read it makes through this registry seeing the
+  // store as it was at the first of them, whatever other programs write
+  // meanwhile; other threads' calls wait until it ends. Inside a transaction
+  // it is part of it. Returns body's result.
+  // REQUIRES: body only reads.
+  virtual RegStatus snapshot(const std::function<RegStatus()>& body) = 0;
 };
 
 // The registry of the current machine root (registry.db), one connection per
@@ -116,6 +122,7 @@ class RegistryWrapper : public Registry {
   RegStatus enumValue(RegKey k, std::uint32_t i, std::string* n, RegType* t,
                       std::vector<std::uint8_t>* d) override { return target_->enumValue(k, i, n, t, d); }
   RegStatus transact(const std::function<RegStatus()>& b) override { return target_->transact(b); }
+  RegStatus snapshot(const std::function<RegStatus()>& b) override { return target_->snapshot(b); }
 
  protected:
   Registry* target() const { return target_; }
