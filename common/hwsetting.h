@@ -5,6 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace sn {
 
@@ -14,6 +20,10 @@ constexpr RegistryRoot HKEY_LOCAL_MACHINE_ROOT = RegistryRoot::LocalMachine;
 
 constexpr const char* kDriversKey = "System\\CurrentControlSet\\Services\\Talpenic\\Drivers";
 constexpr const char* kHwSettingKey = "System\\CurrentControlSet\\Services\\Talpenic\\HWSetting";
+// Bookkeeping of calibrations being stored: per device (named as the last
+// component of its HWSetting key) "<device> Pending", the background file
+// waiting to replace the named one, and "<device> Serial", counting stores.
+constexpr const char* kCalibrationJournalKey = "System\\CurrentControlSet\\Services\\Talpenic\\CalibrationJournal";
 constexpr const char* kLptParametersKey = "System\\CurrentControlSet\\Services\\SNLPT\\Parameters\\LPT1";
 
 // Reads a string value (opened with all access, queried into 256 bytes). The
@@ -55,6 +65,9 @@ int writeOneToOneDT(int kind, int deviceIndex, std::uint32_t value);
 int readOneToOneDC(int kind, int deviceIndex, std::uint32_t* out);
 int writeOneToOneDC(int kind, int deviceIndex, std::uint32_t value);
 int writeBackgroundImage(int kind, int deviceIndex, const char* path);
+// Removes a value; a value that is not there counts as removed.
+int deleteRegistryValue(RegistryRoot root, const char* keyPath, const char* valueName);
+
 // Reads the background path into buffer (at most size - 1 characters); the
 // value is stored without a terminator and the reader ends it.
 int readBackgroundImage(int kind, int deviceIndex, char* buffer, int size);
@@ -64,5 +77,51 @@ int writeDmaUsage(int kind, int deviceIndex, std::uint32_t value);
 // Sets *out to 3 before anything else.
 int readLptDmaChannel(std::uint32_t* out);
 int writeLptDmaChannel(std::uint32_t value);
+
+// A device's stored calibration: the four values, BackgroundImage and the
+// background file it names. It is stored and read as one whole, so a reader
+// never sees values of one calibration beside the image of another, even
+// after a store was cut off at any moment (a crash, a power cut).
+struct StoredCalibration {
+  std::optional<std::uint32_t> optimalDT, optimalDC, oneToOneDT, oneToOneDC;
+  std::optional<std::string> backgroundImage;
+  // Asked for: the bytes of the background file; empty when BackgroundImage
+  // is missing or its file cannot be read.
+  std::optional<std::vector<std::uint8_t>> backgroundFile;
+};
+
+// Reads one consistent calibration of the device. A store that was cut off
+// after its values were committed is completed first (the new background
+// file takes its place), so the values and the file always belong together.
+// As the single-value readers, it opens keys with all access: on a store the
+// process may not write every value reads as missing.
+StoredCalibration readStoredCalibration(int kind, int deviceIndex, bool withBackgroundFile);
+
+enum class CalibrationStoreResult {
+  Stored,
+  NoBackgroundPath,  // backgroundBitmapPath failed
+  StoreNotWritable,  // the settings store is read-only for this process
+  FileNotWritten,    // the new background file could not be written
+  StoreFailed,       // the values could not be committed
+};
+
+// The values of one calibration. A one-to-one value the driver could not
+// report is removed rather than left from an earlier calibration.
+struct CalibrationValues {
+  std::uint32_t optimalDT = 0;
+  std::uint32_t optimalDC = 0;
+  std::optional<std::uint32_t> oneToOneDT;
+  std::optional<std::uint32_t> oneToOneDC;
+};
+
+// Stores a calibration whole or not at all: finds out the store is writable,
+// writes the new background file beside the old one (writeBackground fills
+// it), commits OptimalDT, OptimalDC, OneToOneDT, OneToOneDC, BackgroundImage
+// and the record of the pending replacement in one registry transaction, then
+// renames the file into place. Anything but Stored leaves the old calibration
+// as it was. `backgroundPath` receives the file's path once there is one.
+CalibrationStoreResult storeCalibration(int kind, int deviceIndex, const CalibrationValues& values,
+                                        const std::function<bool(platform::File&)>& writeBackground,
+                                        std::string* backgroundPath);
 
 }  // namespace sn

@@ -93,6 +93,16 @@ int writeRegistryDword(RegistryRoot, const char* keyPath, const char* valueName,
   return writeValue(keyPath, valueName, RegType::Dword, data, sizeof data);
 }
 
+int deleteRegistryValue(RegistryRoot, const char* keyPath, const char* valueName) {
+  if (valueName == nullptr) return 0;
+  platform::Registry& reg = platform::registry();
+  RegKey key = 0;
+  if (!openForAllAccess(keyPath, &key)) return 0;
+  const RegStatus status = reg.deleteValue(key, valueName);
+  reg.closeKey(key);
+  return status == RegStatus::Ok || status == RegStatus::NotFound ? 1 : 0;
+}
+
 int writeRegistryString(RegistryRoot, const char* keyPath, const char* valueName,
                         const char* text) {
   if (text == nullptr) return 0;

@@ -1,11 +1,13 @@
 // Sensor calibration from the button and the silent start-up pass. Both store
-// a calibrated sensor's results in one order: OptimalDT, OptimalDC,
-// OneToOneDT, OneToOneDC, the background bitmap file, BackgroundImage.
+// a calibrated sensor's results whole, after the captures, in one order:
+// the background bitmap file beside the old one, then OptimalDT, OptimalDC,
+// OneToOneDT, OneToOneDC and BackgroundImage committed together.
 #include <string>
 
 #include "common/hwsetting.h"
 #include "diag/analysis_limits.h"
 #include "diag/dialog.h"
+#include "platform/debug_output.h"
 
 namespace sn {
 
@@ -22,48 +24,42 @@ const CalibrationPromptTexts kCalibrationInstructions{
     "with alcohol ) before starting.",
     "&Start", "&Cancel"};
 
+const std::string kBackgroundNotWrittenText = "The background image file could not be written:\n";
+constexpr const char* kSettingsStoreReadOnlyText =
+    "The settings store cannot be written. The calibration was not stored.";
+constexpr const char* kCalibrationNotStoredText =
+    "The calibration could not be stored in the settings store. The previous calibration is kept.";
+
 bool isCalibrated(SensorKind kind, int deviceIndex) {
-  std::uint32_t value = 0;
-  return readOptimalDT(kind, deviceIndex, &value) && readOptimalDC(kind, deviceIndex, &value);
+  const StoredCalibration stored = readStoredCalibration(kind, deviceIndex, false);
+  return stored.optimalDT && stored.optimalDC;
 }
 
 }  // namespace
 
-DiagnosticDialog::DischargeValues DiagnosticDialog::readDischargeValues(SensorDriver& driver,
-                                                                       std::int32_t dischargeTime,
-                                                                       std::int32_t dischargeCurrent) {
-  DischargeValues values;
-  values.optimalTime = dischargeTime;
-  values.optimalCurrent = dischargeCurrent;
-  values.timeRead = driver.getDischargeTime(values.deviceTime) == 0;
-  values.currentRead = driver.getDischargeCurrent(values.deviceCurrent) == 0;
+CalibrationValues DiagnosticDialog::calibrationValues(SensorDriver& driver, std::int32_t dischargeTime,
+                                                      std::int32_t dischargeCurrent) {
+  CalibrationValues values;
+  values.optimalDT = static_cast<std::uint32_t>(dischargeTime);
+  values.optimalDC = static_cast<std::uint32_t>(dischargeCurrent);
+  // A value the driver could not report is not stored, and an earlier
+  // calibration's is removed: the functional test would otherwise apply a
+  // made-up register value, or one of another calibration.
+  std::int32_t time = 0;
+  std::int32_t current = 0;
+  if (driver.getDischargeTime(time) == 0) values.oneToOneDT = static_cast<std::uint32_t>(time);
+  if (driver.getDischargeCurrent(current) == 0) values.oneToOneDC = static_cast<std::uint32_t>(current);
   return values;
-}
-
-void DiagnosticDialog::storeDischargeValues(SensorKind kind, int deviceIndex, const DischargeValues& values) {
-  writeOptimalDT(kind, deviceIndex, static_cast<std::uint32_t>(values.optimalTime));
-  writeOptimalDC(kind, deviceIndex, static_cast<std::uint32_t>(values.optimalCurrent));
-  // A value the driver could not report is not stored: the functional test
-  // would otherwise apply a made-up register value.
-  if (values.timeRead) writeOneToOneDT(kind, deviceIndex, static_cast<std::uint32_t>(values.deviceTime));
-  if (values.currentRead) writeOneToOneDC(kind, deviceIndex, static_cast<std::uint32_t>(values.deviceCurrent));
 }
 
 bool DiagnosticDialog::backgroundObstructed() const {
   return objectOnSensor({image_->pixels(), image_->width(), image_->height()}, loadAnalysisLimits());
 }
 
-DiagnosticDialog::BackgroundResult DiagnosticDialog::storeBackground(SensorKind kind, int deviceIndex,
-                                                                     std::string* path) {
-  char buffer[kPathBufferSize] = {};
-  if (!backgroundBitmapPath(kind, deviceIndex, buffer, kPathBufferSize)) {
-    return BackgroundResult::NoPath;
-  }
-  *path = buffer;
-  // BackgroundImage names only a file that was written whole.
-  if (!image_->saveBitmapFile(buffer)) return BackgroundResult::WriteFailed;
-  writeBackgroundImage(kind, deviceIndex, buffer);
-  return BackgroundResult::Stored;
+CalibrationStoreResult DiagnosticDialog::storeCalibrationOf(SensorKind kind, int deviceIndex,
+                                                            const CalibrationValues& values, std::string* path) {
+  return storeCalibration(
+      kind, deviceIndex, values, [this](platform::File& file) { return image_->writeBitmapFile(file); }, path);
 }
 
 void DiagnosticDialog::onCalibrate() {
@@ -89,15 +85,14 @@ void DiagnosticDialog::onCalibrate() {
     showError(code);
     return;
   }
-  const DischargeValues values = readDischargeValues(*driver, dischargeTime, dischargeCurrent);
+  const CalibrationValues values = calibrationValues(*driver, dischargeTime, dischargeCurrent);
 
-  // The second image is the one shown and stored; a background is kept only
-  // from a capture that succeeded.
+  // The second image is the one shown and stored; a calibration is stored
+  // only with a background from a capture that succeeded.
   const auto imageBytes = static_cast<std::uint32_t>(image_->pixelBytes());
   code = driver->getWholeImage(image_->pixels(), imageBytes);
   if (code == 0) code = driver->getWholeImage(image_->pixels(), imageBytes);
   if (code != 0) {
-    storeDischargeValues(kind, deviceIndex, values);
     statusState_ = kStatusFailed;
     showError(code);
     return;
@@ -105,28 +100,36 @@ void DiagnosticDialog::onCalibrate() {
   image_->refresh();
   paintImage();
 
-  // The single point before anything of this calibration is stored.
+  // Everything of the calibration is stored here, at once, or nothing is.
   if (backgroundObstructed()) {
     statusState_ = kStatusFailed;
     view_.messageBox(kObjectOnSensorText, kCalibrationCaption);
     refreshStatusPanel();
     return;
   }
-  storeDischargeValues(kind, deviceIndex, values);
-
   std::string path;
-  switch (storeBackground(kind, deviceIndex, &path)) {
-    case BackgroundResult::NoPath:
-      statusState_ = kStatusFailed;
-      refreshStatusPanel();
-      return;
-    case BackgroundResult::WriteFailed:
-      statusState_ = kStatusFailed;
-      view_.messageBox("The background image file could not be written:\n" + path, kErrorCaption);
-      refreshStatusPanel();
-      return;
-    case BackgroundResult::Stored:
+  switch (storeCalibrationOf(kind, deviceIndex, values, &path)) {
+    case CalibrationStoreResult::Stored:
       break;
+    case CalibrationStoreResult::NoBackgroundPath:
+      statusState_ = kStatusFailed;
+      refreshStatusPanel();
+      return;
+    case CalibrationStoreResult::FileNotWritten:
+      statusState_ = kStatusFailed;
+      view_.messageBox(kBackgroundNotWrittenText + path, kErrorCaption);
+      refreshStatusPanel();
+      return;
+    case CalibrationStoreResult::StoreNotWritable:
+      statusState_ = kStatusFailed;
+      view_.messageBox(kSettingsStoreReadOnlyText, kErrorCaption);
+      refreshStatusPanel();
+      return;
+    case CalibrationStoreResult::StoreFailed:
+      statusState_ = kStatusFailed;
+      view_.messageBox(kCalibrationNotStoredText, kErrorCaption);
+      refreshStatusPanel();
+      return;
   }
   statusState_ = kStatusCalibrated;
   refreshStatusPanel();
@@ -148,18 +151,30 @@ void DiagnosticDialog::calibrateMissingSensors() {
     std::int32_t dischargeTime = 0;
     std::int32_t dischargeCurrent = 0;
     if (driver.autoCalibrate(dischargeTime, dischargeCurrent) == 0) {
-      const DischargeValues values = readDischargeValues(driver, dischargeTime, dischargeCurrent);
+      const CalibrationValues values = calibrationValues(driver, dischargeTime, dischargeCurrent);
       const auto imageBytes = static_cast<std::uint32_t>(image_->pixelBytes());
       driver.getWholeImage(image_->pixels(), imageBytes);
-      // Only the second, stored capture decides; a file that cannot be
-      // written skips this sensor's background and the pass goes on. With
-      // something on the sensor nothing is stored, silently, as the pass is.
+      // Only the second, stored capture decides. A sensor whose calibration
+      // cannot be stored keeps its old one (none) and the pass goes on.
+      std::string path;
+      const char* failure = nullptr;
       if (driver.getWholeImage(image_->pixels(), imageBytes) != 0) {
-        storeDischargeValues(kind, deviceIndex, values);
-      } else if (!backgroundObstructed()) {
-        storeDischargeValues(kind, deviceIndex, values);
-        std::string path;
-        storeBackground(kind, deviceIndex, &path);
+        failure = "the background image could not be captured";
+      } else if (backgroundObstructed()) {
+        failure = "an object is on the sensor";
+      } else {
+        switch (storeCalibrationOf(kind, deviceIndex, values, &path)) {
+          case CalibrationStoreResult::Stored: break;
+          case CalibrationStoreResult::NoBackgroundPath: failure = "there is no path for the background image"; break;
+          case CalibrationStoreResult::FileNotWritten: failure = "the background image file could not be written"; break;
+          case CalibrationStoreResult::StoreNotWritable: failure = "the settings store cannot be written"; break;
+          case CalibrationStoreResult::StoreFailed: failure = "the settings store failed"; break;
+        }
+      }
+      if (failure != nullptr) {
+        char key[kPathBufferSize] = {};
+        buildHwSettingKey(kind, deviceIndex, key, kPathBufferSize);
+        platform::debugOutput().write(std::string("Calibration not stored for ") + key + ": " + failure);
       }
     }
     driver.closeSensor();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/hwsetting.h"
 #include "diag/dialog_view.h"
 #include "diag/discovery.h"
 #include "diag/fingerprint_bitmap.h"
@@ -133,32 +134,17 @@ class DiagnosticDialog {
   FingerprintBitmap* image() const { return image_.get(); }
 
  private:
-  // How storing a calibrated sensor's background ended.
-  enum class BackgroundResult { Stored, NoPath, WriteFailed };
-
-  // What a calibration stores as discharge values: the search's optimal
-  // values and the device values the driver reported after it.
-  struct DischargeValues {
-    std::int32_t optimalTime = 0;
-    std::int32_t optimalCurrent = 0;
-    std::int32_t deviceTime = 0;
-    std::int32_t deviceCurrent = 0;
-    bool timeRead = false;
-    bool currentRead = false;
-  };
-
   void setAllLights(std::int32_t state);
-  // Asks the driver for its discharge time and current after the search.
-  DischargeValues readDischargeValues(SensorDriver& driver, std::int32_t dischargeTime,
-                                      std::int32_t dischargeCurrent);
-  // Writes OptimalDT and OptimalDC, then the one-to-one values (each only
-  // when the driver reported it).
-  void storeDischargeValues(std::int32_t kind, int deviceIndex, const DischargeValues& values);
+  // The search's values and the one-to-one values the driver reports now
+  // (each only when its read succeeded).
+  static CalibrationValues calibrationValues(SensorDriver& driver, std::int32_t dischargeTime,
+                                             std::int32_t dischargeCurrent);
+  // Stores the values with the image's pixels as the background file, whole
+  // or not at all; `path` gets the file's path once there is one.
+  CalibrationStoreResult storeCalibrationOf(SensorKind kind, int deviceIndex, const CalibrationValues& values,
+                                            std::string* path);
   // The image holds an object or a finger on the sensor, not a background.
   bool backgroundObstructed() const;
-  // The bitmap file from the image's pixels, then BackgroundImage naming it;
-  // `path` gets the file's path once there is one.
-  BackgroundResult storeBackground(std::int32_t kind, int deviceIndex, std::string* path);
 
   DialogView& view_;
   std::unique_ptr<SensorDriver> usbDriver_;

@@ -20,10 +20,11 @@ void DiagnosticDialog::onTest() {
     lightOpen_ = lightReset_ = kLightPassed;
     refreshStatusPanel();
 
-    // Missing values are no error, and a failing set is not reported.
-    std::uint32_t value = 0;
-    if (readOneToOneDT(kind, deviceIndex, &value)) driver->setDischargeTime(static_cast<std::int32_t>(value));
-    if (readOneToOneDC(kind, deviceIndex, &value)) driver->setDischargeCurrent(static_cast<std::int32_t>(value));
+    // Missing values are no error, and a failing set is not reported. Both
+    // come from one calibration, read as a whole.
+    const StoredCalibration stored = readStoredCalibration(kind, deviceIndex, false);
+    if (stored.oneToOneDT) driver->setDischargeTime(static_cast<std::int32_t>(*stored.oneToOneDT));
+    if (stored.oneToOneDC) driver->setDischargeCurrent(static_cast<std::int32_t>(*stored.oneToOneDC));
 
     code = driver->getWholeImage(image_->pixels(), static_cast<std::uint32_t>(image_->pixelBytes()));
     if (code == 0) {

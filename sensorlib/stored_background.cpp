@@ -1,7 +1,9 @@
 // The stored calibration of the Super I/O sensor, handed to the library's
 // callers: optimal discharge current and time, and the background image.
+#include <algorithm>
 #include <cstdint>
-#include <memory>
+#include <cstring>
+#include <vector>
 
 #include "common/hwsetting.h"
 #include "platform/files.h"
@@ -13,9 +15,8 @@ namespace {
 
 constexpr int kStoredKind = 7;  // Super I/O
 constexpr int kStoredDevice = 0;
-constexpr int kPathChars = 256;
 // Past the file header, information header and 256-entry palette.
-constexpr std::int64_t kPixelArrayOffset = 1078;
+constexpr std::size_t kPixelArrayOffset = 1078;
 constexpr std::size_t kImageBytes = 90000;  // 300 x 300, 8 bits
 constexpr std::int32_t kStoredDataError = -124;
 
@@ -28,31 +29,19 @@ extern "C" SNPORT_API std::int32_t getStoredBackgroundData(
     std::int32_t /*handle*/, std::uint8_t* image, std::int32_t* dischargeTime,
     std::int32_t* dischargeCurrent) {
   using namespace sn;
-  std::uint32_t value = 0;
-  if (dischargeCurrent == nullptr || !readOptimalDC(kStoredKind, kStoredDevice, &value)) {
-    return kStoredDataError;
-  }
-  *dischargeCurrent = static_cast<std::int32_t>(value);
-  if (dischargeTime == nullptr || !readOptimalDT(kStoredKind, kStoredDevice, &value)) {
-    return kStoredDataError;
-  }
-  *dischargeTime = static_cast<std::int32_t>(value);
+  // One whole calibration: the values and the file of the same store.
+  const StoredCalibration stored = readStoredCalibration(kStoredKind, kStoredDevice, image != nullptr);
+  if (dischargeCurrent == nullptr || !stored.optimalDC) return kStoredDataError;
+  *dischargeCurrent = static_cast<std::int32_t>(*stored.optimalDC);
+  if (dischargeTime == nullptr || !stored.optimalDT) return kStoredDataError;
+  *dischargeTime = static_cast<std::int32_t>(*stored.optimalDT);
   if (image == nullptr) return 0;
 
-  char path[kPathChars];
-  if (!readBackgroundImage(kStoredKind, kStoredDevice, path, sizeof path)) return kStoredDataError;
-  if (!fileExists(path)) return kStoredDataError;
-  std::unique_ptr<platform::File> file =
-      platform::fileSystem().openFile(path, platform::FileMode::Read);
-  if (file == nullptr) return kStoredDataError;
-  if (!file->seek(kPixelArrayOffset)) return kStoredDataError;
-  // Bytes that arrive before a short read stay in the caller's buffer.
-  std::size_t total = 0;
-  while (total < kImageBytes) {
-    const std::int64_t got = file->read(image + total, kImageBytes - total);
-    if (got <= 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  file->close();
+  if (!stored.backgroundImage || !stored.backgroundFile) return kStoredDataError;
+  const std::vector<std::uint8_t>& file = *stored.backgroundFile;
+  if (file.size() <= kPixelArrayOffset) return kStoredDataError;
+  // Bytes of a short file stay in the caller's buffer.
+  const std::size_t total = std::min(file.size() - kPixelArrayOffset, kImageBytes);
+  std::memcpy(image, file.data() + kPixelArrayOffset, total);
   return total == kImageBytes ? 0 : kStoredDataError;
 }

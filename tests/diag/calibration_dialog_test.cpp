@@ -2,6 +2,7 @@
 // their answers, what is stored and in which order, the background file,
 // and what each failure leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@ std::vector<std::uint8_t> readHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+const std::string kJournal = "CalibrationJournal\\";
 
 std::string usbBackground(int device) { return "C:\\WINDOWS\\Talpenic\\USB" + std::to_string(device) + ".bmp"; }
 
@@ -114,15 +117,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptCase{"OnlyOptimalTimeStored", true, false, {1}, {kInstructions}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CalibrationButton, StoresValuesThenFileThenItsPathInThatOrder) {
+TEST_F(CalibrationButton, WritesTheFileBesideThenCommitsValuesPathAndRecordThenRenames) {
   start(kClock15);
   RegistryWriteOrder writes;
   run.view.promptAnswers = {1};
   run.dialog->onCalibrate();
 
   EXPECT_EQ(writes.writes, (Calls{"USB0\\OptimalDT", "USB0\\OptimalDC", "USB0\\OneToOneDT", "USB0\\OneToOneDC",
-                                  "USB0\\BackgroundImage"}));
+                                  "USB0\\BackgroundImage", kJournal + "USB0 Pending", kJournal + "USB0 Serial"}));
   EXPECT_EQ(writes.backgroundFileExisted, std::vector<bool>{true}) << "the file is written before its path";
+  EXPECT_TRUE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")));
+  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.pending")));
+  char pending[256];
+  EXPECT_FALSE(readRegistryString(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, "USB0 Pending", pending, 256))
+      << "the replacement is complete";
   EXPECT_EQ(run.dialog->statusState(), kStatusCalibrated);
   EXPECT_FALSE(run.view.visible.at(control_id::kUseOptimalCheckBox));
   EXPECT_TRUE(run.view.boxes.empty());
@@ -164,12 +172,12 @@ struct ButtonFailure {
   const char* name;
   std::string settings;
   bool talpenicIsAFile;  // the background file cannot be created
+  bool readOnlyStore;    // the settings store cannot be written
   std::vector<MessageBoxShown> boxes;
   std::int32_t status;
-  bool optimalStored;
+  bool newStored;  // else the old calibration stays whole
   bool oneToOneDTStored;
   bool oneToOneDCStored;
-  bool backgroundStored;
 };
 // Names the case in test listings.
 void PrintTo(const ButtonFailure& c, std::ostream* os) { *os << c.name; }
@@ -177,48 +185,76 @@ void PrintTo(const ButtonFailure& c, std::ostream* os) { *os << c.name; }
 class CalibrationButtonFailure : public CalibrationButton,
                                  public ::testing::WithParamInterface<ButtonFailure> {};
 
-TEST_P(CalibrationButtonFailure, StoresOnlyWhatSucceededAndSaysSo) {
+constexpr const char* kOldBackground = "old background";
+
+TEST_P(CalibrationButtonFailure, StoresTheNewCalibrationWholeOrKeepsTheOldOneAndSaysSo) {
   const ButtonFailure& c = GetParam();
-  if (c.talpenicIsAFile) machine.writeFile("drive_c/WINDOWS/Talpenic", "not a directory");
+  // An earlier calibration, whole: values, path and file.
+  writeOptimalDT(kUsbKind, 0, 100);
+  writeOptimalDC(kUsbKind, 0, 3);
+  writeOneToOneDT(kUsbKind, 0, 50);
+  writeOneToOneDC(kUsbKind, 0, 2);
+  writeBackgroundImage(kUsbKind, 0, usbBackground(0).c_str());
+  if (c.talpenicIsAFile) {
+    machine.writeFile("drive_c/WINDOWS/Talpenic", "not a directory");
+  } else {
+    machine.writeFile("drive_c/WINDOWS/Talpenic/USB0.bmp", kOldBackground);
+  }
   start(kClock15 + c.settings);
-  run.view.promptAnswers = {1};
+  if (c.readOnlyStore) {
+    ASSERT_EQ(chmod(machine.path("registry.db").c_str(), 0444), 0);
+  }
+  run.view.promptAnswers = {1, 1};
   run.dialog->onCalibrate();
+  if (c.readOnlyStore) chmod(machine.path("registry.db").c_str(), 0644);
 
   EXPECT_EQ(run.view.boxes, c.boxes);
   EXPECT_EQ(run.dialog->statusState(), c.status);
   ASSERT_FALSE(run.view.panels.empty());
   EXPECT_EQ(run.view.panels.back().message, statusTextFor(c.status)) << "the panel shows the end state";
   const StoredCalibration stored = StoredCalibration::read(kUsbKind, 0);
-  EXPECT_EQ(stored.optimalDT.has_value(), c.optimalStored);
-  EXPECT_EQ(stored.optimalDC.has_value(), c.optimalStored);
-  EXPECT_EQ(stored.oneToOneDT.has_value(), c.oneToOneDTStored);
-  EXPECT_EQ(stored.oneToOneDC.has_value(), c.oneToOneDCStored);
-  EXPECT_EQ(stored.backgroundImage.has_value(), c.backgroundStored);
-  EXPECT_EQ(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")), c.backgroundStored);
-  if (c.talpenicIsAFile) {
-    const std::vector<std::uint8_t> blocker = readHostFile(machine.path("drive_c/WINDOWS/Talpenic"));
-    EXPECT_EQ(std::string(blocker.begin(), blocker.end()), "not a directory");
+  EXPECT_EQ(stored.backgroundImage, usbBackground(0));
+  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.pending")));
+  if (c.newStored) {
+    EXPECT_EQ(stored.optimalDT, kOptimalTime);
+    EXPECT_EQ(stored.optimalDC, 1u);
+    EXPECT_EQ(stored.oneToOneDT, c.oneToOneDTStored ? std::optional(kDeviceTime) : std::nullopt)
+        << "a value the driver did not report is not left from the old calibration";
+    EXPECT_EQ(stored.oneToOneDC, c.oneToOneDCStored ? std::optional(1u) : std::nullopt);
+    EXPECT_EQ(readHostFile(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")).size(), 91078u);
+  } else {
+    EXPECT_EQ(stored.optimalDT, 100u);
+    EXPECT_EQ(stored.optimalDC, 3u);
+    EXPECT_EQ(stored.oneToOneDT, 50u);
+    EXPECT_EQ(stored.oneToOneDC, 2u);
+    const std::string kept = c.talpenicIsAFile ? "drive_c/WINDOWS/Talpenic" : "drive_c/WINDOWS/Talpenic/USB0.bmp";
+    const std::vector<std::uint8_t> file = readHostFile(machine.path(kept));
+    EXPECT_EQ(std::string(file.begin(), file.end()), c.talpenicIsAFile ? "not a directory" : kOldBackground);
   }
 }
 
 const std::string kFileNotWritten =
     "The background image file could not be written:\nC:\\WINDOWS\\Talpenic\\USB0.bmp";
+const std::string kStoreReadOnly = "The settings store cannot be written. The calibration was not stored.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalibrationButtonFailure,
     ::testing::Values(
-        ButtonFailure{"SearchFails", "row_mean = 10\n", false, {{"Stand-in driver status -1", "Error"}},
-                      kStatusFailed, false, false, false, false},
-        ButtonFailure{"FirstCaptureFails", "fail.getWholeImage = -8\n", false,
-                      {{"Stand-in driver status -8", "Error"}}, kStatusFailed, true, true, true, false},
-        ButtonFailure{"SecondCaptureFails", "fail.getWholeImage = -8 after 1\n", false,
-                      {{"Stand-in driver status -8", "Error"}}, kStatusFailed, true, true, true, false},
-        ButtonFailure{"FileCannotBeWritten", "", true, {{kFileNotWritten, "Error"}}, kStatusFailed, true, true, true,
+        ButtonFailure{"SearchFails", "row_mean = 10\n", false, false, {{"Stand-in driver status -1", "Error"}},
+                      kStatusFailed, false, false, false},
+        ButtonFailure{"FirstCaptureFails", "fail.getWholeImage = -8\n", false, false,
+                      {{"Stand-in driver status -8", "Error"}}, kStatusFailed, false, false, false},
+        ButtonFailure{"SecondCaptureFails", "fail.getWholeImage = -8 after 1\n", false, false,
+                      {{"Stand-in driver status -8", "Error"}}, kStatusFailed, false, false, false},
+        ButtonFailure{"FileCannotBeWritten", "", true, false, {{kFileNotWritten, "Error"}}, kStatusFailed, false,
+                      false, false},
+        ButtonFailure{"StoreReadOnly", "", false, true, {{kStoreReadOnly, "Error"}}, kStatusFailed, false, false,
                       false},
-        ButtonFailure{"DeviceTimeNotReported", "fail.getDischargeTime = -3\n", false, {}, kStatusCalibrated, true,
-                      false, true, true},
-        ButtonFailure{"DeviceCurrentNotReported", "fail.getDischargeCurrent = -3\n", false, {}, kStatusCalibrated,
-                      true, true, false, true}),
+        ButtonFailure{"Succeeds", "", false, false, {}, kStatusCalibrated, true, true, true},
+        ButtonFailure{"DeviceTimeNotReported", "fail.getDischargeTime = -3\n", false, false, {}, kStatusCalibrated,
+                      true, false, true},
+        ButtonFailure{"DeviceCurrentNotReported", "fail.getDischargeCurrent = -3\n", false, false, {},
+                      kStatusCalibrated, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Windows 98 with a Windows directory so long that no background path fits.
@@ -226,7 +262,7 @@ std::string longWindowsDirectoryConf() {
   return "windows_dir = C:\\" + std::string(237, 'W') + "\nsystem_dir = C:\\WINDOWS\\system32\n";
 }
 
-TEST(CalibrationWithoutBackgroundPath, ButtonFailsWithoutBoxAndKeepsTheValues) {
+TEST(CalibrationWithoutBackgroundPath, ButtonFailsWithoutBoxAndStoresNothing) {
   DialogMachine machine("98", longWindowsDirectoryConf());
   machine.install(Package::Parallel, std::string("devices = 0\n") + kClock15);
   RunningDialog run;
@@ -240,27 +276,37 @@ TEST(CalibrationWithoutBackgroundPath, ButtonFailsWithoutBoxAndKeepsTheValues) {
   EXPECT_EQ(run.dialog->statusState(), kStatusFailed);
   EXPECT_EQ(run.view.panels.back().message, "Operation is failed.");
   const StoredCalibration stored = StoredCalibration::read(kParallelKind, 0);
-  EXPECT_EQ(stored.optimalDT, kOptimalTime);
-  EXPECT_EQ(stored.oneToOneDC, 1u);
+  EXPECT_FALSE(stored.optimalDT);
+  EXPECT_FALSE(stored.oneToOneDC);
   EXPECT_FALSE(stored.backgroundImage);
 }
 
-TEST(CalibrationWithoutBackgroundPath, StartUpPassStoresValuesButNoBackground) {
+std::string debugLog(const DialogMachine& machine) {
+  std::ifstream in(machine.path("debug.log"));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CalibrationWithoutBackgroundPath, StartUpPassStoresNothingAndSaysSoInTheDebugOutput) {
   DialogMachine machine("98", longWindowsDirectoryConf());
   machine.install(Package::Parallel, std::string("devices = 0\n") + kClock15);
   RunningDialog run;
   run.start();
   const StoredCalibration stored = StoredCalibration::read(kParallelKind, 0);
-  EXPECT_EQ(stored.optimalDT, kOptimalTime);
-  EXPECT_EQ(stored.oneToOneDT, kDeviceTime);
+  EXPECT_FALSE(stored.optimalDT);
+  EXPECT_FALSE(stored.oneToOneDT);
   EXPECT_FALSE(stored.backgroundImage);
+  EXPECT_NE(debugLog(machine).find("Calibration not stored for System\\CurrentControlSet\\Services\\Talpenic\\"
+                                   "HWSetting\\Parallel0: there is no path for the background image"),
+            std::string::npos)
+      << debugLog(machine);
 }
 
 // Super I/O whose search fails (a dark background) and two uncalibrated USB
 // sensors; the Super I/O row is the default selection.
 class StartUpPass : public ::testing::Test {
  protected:
-  void start(const std::string& usbSettings) {
+  // `readOnlyStore`: the settings store cannot be written during the pass.
+  void start(const std::string& usbSettings, bool readOnlyStore = false) {
     machine.install(Package::SuperIo, "devices = 0\nrow_mean = 10\n");
     machine.install(Package::Usb, "devices = 0,1\n" + std::string(kClock15) + usbSettings);
     run.startWithoutCalibrationPass();
@@ -269,7 +315,11 @@ class StartUpPass : public ::testing::Test {
     run.view.clearRecords();
     libraries.calls.clear();
     writes.writes.clear();
+    if (readOnlyStore) {
+      ASSERT_EQ(chmod(machine.path("registry.db").c_str(), 0444), 0);
+    }
     run.dialog->calibrateMissingSensors();
+    if (readOnlyStore) chmod(machine.path("registry.db").c_str(), 0644);
   }
 
   std::vector<std::string> opensAndCloses() const {
@@ -299,8 +349,9 @@ TEST_F(StartUpPass, CalibratesEachUncalibratedSensorInTurnSilentlyAndReopensTheS
   EXPECT_EQ(std::count(usb.begin(), usb.end(), "openSensor(1)"), 1);
   EXPECT_EQ(writes.writes,
             (Calls{"USB0\\OptimalDT", "USB0\\OptimalDC", "USB0\\OneToOneDT", "USB0\\OneToOneDC",
-                   "USB0\\BackgroundImage", "USB1\\OptimalDT", "USB1\\OptimalDC", "USB1\\OneToOneDT",
-                   "USB1\\OneToOneDC", "USB1\\BackgroundImage"}));
+                   "USB0\\BackgroundImage", kJournal + "USB0 Pending", kJournal + "USB0 Serial", "USB1\\OptimalDT",
+                   "USB1\\OptimalDC", "USB1\\OneToOneDT", "USB1\\OneToOneDC", "USB1\\BackgroundImage",
+                   kJournal + "USB1 Pending", kJournal + "USB1 Serial"}));
   expectCalibrated(machine, kUsbKind, 0, usbBackground(0), "drive_c/WINDOWS/Talpenic/USB0.bmp", 200);
   expectCalibrated(machine, kUsbKind, 1, usbBackground(1), "drive_c/WINDOWS/Talpenic/USB1.bmp", 200);
   EXPECT_FALSE(StoredCalibration::read(kSuperIoKind, 0).optimalDT);
@@ -315,31 +366,44 @@ TEST_F(StartUpPass, CalibratesEachUncalibratedSensorInTurnSilentlyAndReopensTheS
   EXPECT_NE(run.dialog->superIoDriver()->sensorHandle(), -1) << "the selected sensor is open again";
 }
 
-TEST_F(StartUpPass, FailedStoredCaptureStoresNoBackground) {
-  // Device 0's first capture succeeds, every later one fails.
-  start("fail.getWholeImage = -8 after 1\n");
+struct PassFailure {
+  const char* name;
+  std::string usbSettings;
+  bool talpenicIsAFile;
+  bool readOnlyStore;
+  const char* debugText;
+};
+void PrintTo(const PassFailure& c, std::ostream* os) { *os << c.name; }
+
+class StartUpPassFailure : public StartUpPass, public ::testing::WithParamInterface<PassFailure> {};
+
+TEST_P(StartUpPassFailure, StoresNothingForTheSensorSaysSoInTheDebugOutputAndGoesOn) {
+  const PassFailure& c = GetParam();
+  if (c.talpenicIsAFile) machine.writeFile("drive_c/WINDOWS/Talpenic", "not a directory");
+  start(c.usbSettings, c.readOnlyStore);
   for (int device : {0, 1}) {
     const StoredCalibration stored = StoredCalibration::read(kUsbKind, device);
-    EXPECT_EQ(stored.optimalDT, kOptimalTime) << device;
-    EXPECT_EQ(stored.oneToOneDT, kDeviceTime) << device;
+    EXPECT_FALSE(stored.optimalDT) << device;
+    EXPECT_FALSE(stored.oneToOneDT) << device;
     EXPECT_FALSE(stored.backgroundImage) << device;
+    const std::string line = std::string("Calibration not stored for System\\CurrentControlSet\\Services\\"
+                                         "Talpenic\\HWSetting\\USB") + std::to_string(device) + ": " + c.debugText;
+    EXPECT_NE(debugLog(machine).find(line), std::string::npos) << line << "\n" << debugLog(machine);
   }
   EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")));
   EXPECT_TRUE(run.view.boxes.empty());
+  EXPECT_NE(run.dialog->superIoDriver()->sensorHandle(), -1) << "the selected sensor is open again";
 }
 
-TEST_F(StartUpPass, UnwritableFileSkipsThatBackgroundAndGoesOn) {
-  machine.writeFile("drive_c/WINDOWS/Talpenic", "not a directory");
-  start("");
-  for (int device : {0, 1}) {
-    const StoredCalibration stored = StoredCalibration::read(kUsbKind, device);
-    EXPECT_EQ(stored.optimalDT, kOptimalTime) << device;
-    EXPECT_EQ(stored.oneToOneDC, 1u) << device;
-    EXPECT_FALSE(stored.backgroundImage) << device;
-  }
-  EXPECT_TRUE(run.view.boxes.empty());
-  EXPECT_NE(run.dialog->superIoDriver()->sensorHandle(), -1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartUpPassFailure,
+    ::testing::Values(
+        // Device 0's first capture succeeds, every later one fails.
+        PassFailure{"StoredCaptureFails", "fail.getWholeImage = -8 after 1\n", false, false,
+                    "the background image could not be captured"},
+        PassFailure{"FileCannotBeWritten", "", true, false, "the background image file could not be written"},
+        PassFailure{"StoreReadOnly", "", false, true, "the settings store cannot be written"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sn::testing

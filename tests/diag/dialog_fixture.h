@@ -94,7 +94,8 @@ class LibraryCallOrder : public platform::LibrariesWrapper {
 };
 
 // Every registry value the process sets, in order, as "KEY\VALUE" with the
-// key's last component only, and whether the background file existed when
+// key's last component only, and whether the new background file (written
+// beside the old one until the values are committed) existed when
 // BackgroundImage was set.
 class RegistryWriteOrder : public platform::RegistryWrapper {
  public:
@@ -113,7 +114,7 @@ class RegistryWriteOrder : public platform::RegistryWrapper {
     writes.push_back(keys_[key] + "\\" + std::string(name));
     if (name == "BackgroundImage") {
       std::string path(reinterpret_cast<const char*>(data), size);
-      backgroundFileExisted.push_back(platform::fileSystem().exists(path));
+      backgroundFileExisted.push_back(platform::fileSystem().exists(path + ".pending"));
     }
     return RegistryWrapper::setValue(key, name, type, data, size);
   }

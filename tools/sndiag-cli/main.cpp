@@ -271,16 +271,10 @@ struct StoredValues {
   std::optional<std::string> backgroundImage;
 };
 
+// One whole calibration, as the dialog and the driver library read it.
 StoredValues readStored(SensorKind kind, int deviceIndex) {
-  StoredValues stored;
-  std::uint32_t value = 0;
-  if (readOptimalDT(kind, deviceIndex, &value)) stored.optimalDT = value;
-  if (readOptimalDC(kind, deviceIndex, &value)) stored.optimalDC = value;
-  if (readOneToOneDT(kind, deviceIndex, &value)) stored.oneToOneDT = value;
-  if (readOneToOneDC(kind, deviceIndex, &value)) stored.oneToOneDC = value;
-  char path[256];
-  if (readBackgroundImage(kind, deviceIndex, path, sizeof path)) stored.backgroundImage = path;
-  return stored;
+  const StoredCalibration stored = readStoredCalibration(kind, deviceIndex, false);
+  return {stored.optimalDT, stored.optimalDC, stored.oneToOneDT, stored.oneToOneDC, stored.backgroundImage};
 }
 
 bool isCalibrated(const StoredValues& stored) { return stored.optimalDT && stored.optimalDC; }
