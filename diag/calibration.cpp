@@ -8,6 +8,7 @@
 #include "diag/analysis_limits.h"
 #include "diag/dialog.h"
 #include "platform/debug_output.h"
+#include "platform/termination.h"
 
 namespace sn {
 
@@ -100,7 +101,14 @@ void DiagnosticDialog::onCalibrate() {
   image_->refresh();
   paintImage();
 
-  // Everything of the calibration is stored here, at once, or nothing is.
+  // Everything of the calibration is stored here, at once, or nothing is. A
+  // program ended by a signal before this point stores nothing; once the
+  // store has begun, it completes.
+  if (platform::terminationSignal() != 0) {
+    statusState_ = kStatusFailed;
+    refreshStatusPanel();
+    return;
+  }
   if (backgroundObstructed()) {
     statusState_ = kStatusFailed;
     view_.messageBox(kObjectOnSensorText, kCalibrationCaption);
@@ -160,6 +168,8 @@ void DiagnosticDialog::calibrateMissingSensors() {
       const char* failure = nullptr;
       if (driver.getWholeImage(image_->pixels(), imageBytes) != 0) {
         failure = "the background image could not be captured";
+      } else if (platform::terminationSignal() != 0) {
+        failure = "the program is ending";
       } else if (backgroundObstructed()) {
         failure = "an object is on the sensor";
       } else {

@@ -120,7 +120,7 @@ void DiagnosticDialog::paintImage() {
 
 void DiagnosticDialog::showError(std::int32_t code) {
   SensorDriver* driver = selectedDriver();
-  const char* text = driver != nullptr ? driver->errorText(code) : nullptr;
+  const char* text = driver != nullptr && code != kAppErrorCancelled ? driver->errorText(code) : nullptr;
   if (text != nullptr) view_.messageBox(text, kErrorCaption);
   refreshStatusPanel();
 }

@@ -7,6 +7,7 @@
 
 #include "common/hwsetting.h"
 #include "platform/debug_output.h"
+#include "platform/termination.h"
 
 namespace sn {
 namespace {
@@ -134,6 +135,7 @@ auto SensorDriver::callEntry(Args... args) const {
 template <class Entry, class... Args>
 std::int32_t SensorDriver::callOnSensor(Args... args) {
   if (std::int32_t code = uniformChecks(); code != 0) return code;
+  if (platform::terminationSignal() != 0) return kAppErrorCancelled;
   return resultOrMissing(callEntry<Entry>(sensorHandle_, args...));
 }
 
@@ -194,6 +196,7 @@ std::int32_t SensorDriver::uniformChecks() const {
 std::int32_t SensorDriver::openSensor(std::int32_t deviceIndex) {
   if (initError_ != kAppErrorNone) return initError_;
   if (sensorHandle_ != -1) return 0;
+  if (platform::terminationSignal() != 0) return kAppErrorCancelled;
   lastOpenError_ = 0;
 
   std::int32_t savedTimeout = kDefaultTimeout;

@@ -29,6 +29,9 @@ enum AppError : std::int32_t {
   kAppErrorEntryPointMissing = 4, // the library lacks an entry point the operation needs
   kAppErrorNotOpen = 5,           // no sensor open and no failed open to report
   kAppErrorInvalidParameters = 6, // a caller's buffer is missing or too small
+  // The program was ended by a signal: no more requests go to the sensor
+  // except its close-down. Shown without a box (its text is the unknown one).
+  kAppErrorCancelled = 100,
 };
 
 // Geometry of every sensor kind's image as the interface delivers it.
@@ -82,6 +85,9 @@ class SensorDriver {
   // 0 if a sensor is open, else lastOpenError if non-zero, else 5.
   std::int32_t checkOpen() const;
 
+  // Every operation but closeSensor fails with kAppErrorCancelled, without a
+  // library call, once the program was ended by a signal.
+  //
   // Opens (parallel kind: at portIndex, with the timeout pair around the
   // open) and resets the sensor. 0 without a library call when one is open
   // already. A failed reset leaves the sensor open and is the result.

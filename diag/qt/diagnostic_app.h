@@ -16,6 +16,7 @@ class DiagnosticApp : public QApplication {
 
   // Runs the main dialog modally and destroys it (which shuts the drivers
   // down); false: no event loop follows, so the program ends with the dialog.
+  // Ctrl-C, SIGTERM and SIGHUP end the dialog the same way.
   bool run();
 };
 

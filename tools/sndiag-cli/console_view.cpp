@@ -4,6 +4,8 @@
 #include <istream>
 #include <ostream>
 
+#include "platform/termination.h"
+
 namespace sn::cli {
 
 std::string lightColourName(const LightColour& colour) {
@@ -64,14 +66,16 @@ void ConsoleView::setControlText(int controlId, std::string_view text) {
 
 void ConsoleView::addSensorEntry(std::string_view text) { sensorEntries.emplace_back(text); }
 
+// Once the program is ending by a signal, what the dialog still shows on its
+// way out is not printed: the console says "Cancelled." instead.
 void ConsoleView::drawStatusPanel(const StatusPanelDrawing& panel) {
   if (recordPanels) panels.push_back(panel);
-  if (printPanels) out_ << panelLine(panel) << std::endl;
+  if (printPanels && platform::terminationSignal() == 0) out_ << panelLine(panel) << std::endl;
 }
 
 void ConsoleView::messageBox(std::string_view text, std::string_view caption) {
   ShownBox box{std::string(caption), std::string(text)};
-  if (reportCaptions.count(box.caption) == 0) err_ << boxLine(box) << std::endl;
+  if (reportCaptions.count(box.caption) == 0 && platform::terminationSignal() == 0) err_ << boxLine(box) << std::endl;
   boxes.push_back(std::move(box));
 }
 

@@ -2,6 +2,7 @@
 // DiagnosticDialog core as the windowed program, with a ConsoleView in place
 // of the windows: the same start-up, handlers, registry values, files and
 // texts. Only `calibrate` writes calibration values.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "diag/dialog.h"
 #include "diag/analysis_limits.h"
 #include "tools/sndiag-cli/analysis_report.h"
+#include "platform/termination.h"
 #include "tools/sndiag-cli/console_view.h"
 #include "tools/sndiag-cli/doctor.h"
 #include "tools/sndiag-cli/image_files.h"
@@ -26,6 +28,9 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// Ended by Ctrl-C (SIGINT) or SIGHUP, and by SIGTERM.
+constexpr int kExitInterrupted = 130;
+constexpr int kExitTerminated = 143;
 
 constexpr const char* kUsage = R"(NAME
     sndiag-cli - fingerprint sensor diagnostics on the console
@@ -124,6 +129,15 @@ EXIT STATUS
         sensor is missing, no package is installed, or the machine root
         needs attention
     2   bad usage, or the machine root does not exist
+    130 ended by Ctrl-C (SIGINT) or SIGHUP
+    143 ended by SIGTERM
+
+SIGNALS
+    Ctrl-C, SIGTERM and SIGHUP end the command cleanly: the driver call in
+    progress (at most one whole image) completes, no further request goes
+    to the sensor but its close-down, and the console says "Cancelled.".
+    A calibration that has not begun to store its results stores nothing;
+    one that has begun completes its store first.
 
 ENVIRONMENT
     SN_MACHINE   The machine root; default
@@ -349,7 +363,21 @@ class Session {
     json_.beginObject().key("command").value(commandName(options.command));
   }
 
+  // The command's exit status, or the one of a program ended by a signal:
+  // the requests stop at the next one, the sensor is closed as the session
+  // ends, and nothing but "Cancelled." is said.
   int run() {
+    const int exitCode = runCommand();
+    if (const int signal = platform::terminationSignal(); signal != 0) {
+      std::cout << std::flush;
+      std::cerr << "Cancelled." << std::endl;
+      return signal == SIGTERM ? kExitTerminated : kExitInterrupted;
+    }
+    return exitCode;
+  }
+
+ private:
+  int runCommand() {
     if (options_.command == Command::Calibrate && options_.missing) return calibrateMissing();
     startUp();
     if (options_.row) {
@@ -361,6 +389,7 @@ class Session {
       view_.selection = *options_.row;
       dialog_.onSelectionChange();
     }
+    if (ending()) return kExitFailed;
     switch (options_.command) {
       case Command::List: return list();
       case Command::Files: return report(&DiagnosticDialog::onDriverFiles, kDriverFilesCaption);
@@ -376,6 +405,9 @@ class Session {
   }
 
  private:
+  // A signal ended the program: run() says so instead of the command's report.
+  static bool ending() { return platform::terminationSignal() != 0; }
+
   // The dialog's start-up up to the opened default sensor; the calibration
   // pass belongs to `calibrate --missing` only.
   void startUp() {
@@ -486,6 +518,7 @@ class Session {
   int report(void (DiagnosticDialog::*handler)(), const char* caption) {
     view_.reportCaptions = {caption};
     (dialog_.*handler)();
+    if (ending()) return kExitFailed;
     writeSelection();
     std::optional<std::string> text;
     for (const ShownBox& box : view_.boxes) {
@@ -508,6 +541,7 @@ class Session {
     view_.printPanels = !options_.json;
     dialog_.onTest();
     view_.printPanels = false;
+    if (ending()) return kExitFailed;
     const bool passed = dialog_.statusState() == kStatusTestPassed;
     writeSelection();
     json_.key("panels");
@@ -566,6 +600,7 @@ class Session {
     view_.assumeYes = options_.yes;
     dialog_.onCalibrate();
     view_.printPanels = false;
+    if (ending()) return kExitFailed;
     const bool calibrated = dialog_.statusState() == kStatusCalibrated;
     const bool declined = !view_.prompts.empty() && !view_.prompts.back().accepted;
     writeSelection();
@@ -603,6 +638,7 @@ class Session {
       before[row] = isCalibrated(readStored(entry.driver->kind(), entry.deviceIndex));
     }
     dialog_.calibrateMissingSensors();
+    if (ending()) return kExitFailed;
     bool allDone = true;
     json_.key("rows").beginArray();
     for (int row = 0; row < rows; ++row) {
@@ -685,6 +721,7 @@ int main(int argc, char** argv) {
       exitCode >= 0) {
     return exitCode;
   }
+  sn::platform::catchTerminationSignals();
   sn::cli::Session session(options, machine);
   return session.run();
 }
