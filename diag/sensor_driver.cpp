@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "common/hwsetting.h"
@@ -344,6 +345,24 @@ void SensorDriver::closeIfLeftOpen() {
   if (sensorHandle_ != -1) closeSensor();
 }
 
+namespace {
+
+// The probe goes on after a registry write that failed (a store the user may
+// not write), as it always has, and says so in the debug output.
+void noteWrite(int written, const char* value, std::uint32_t data) {
+  if (written) return;
+  platform::debugOutput().write(std::string("The registry value ") + value + " could not be set to " +
+                                std::to_string(data));
+}
+
+void setDmaUsage(std::uint32_t usage) {
+  noteWrite(writeDmaUsage(kParallelKind, kFirstParallelDevice, usage), "DMA_Usage", usage);
+}
+
+void setLptDmaChannel(std::uint32_t channel) { noteWrite(writeLptDmaChannel(channel), "DMA", channel); }
+
+}  // namespace
+
 void SensorDriver::probeDma() {
   if (kind_ != kParallelKind) return;
   const OsFamily family = queryOsFamily();
@@ -353,16 +372,16 @@ void SensorDriver::probeDma() {
   std::uint32_t oldUsage = kDmaUsageOn;
   readLptDmaChannel(&oldChannel);
   readDmaUsage(kParallelKind, kFirstParallelDevice, &oldUsage);
-  writeDmaUsage(kParallelKind, kFirstParallelDevice, kDmaUsageOn);
+  setDmaUsage(kDmaUsageOn);
 
   for (std::uint32_t channel = 0; channel < kDmaChannelCount; ++channel) {
-    writeLptDmaChannel(channel);
+    setLptDmaChannel(channel);
     platform::debugOutput().write("Enumerate DMA process");
     if (openSensor(0) != 0) {
       record_.dmaProbe = {DmaProbeOutcome::OpenFailed, channel};
       closeIfLeftOpen();
-      writeLptDmaChannel(oldChannel);
-      writeDmaUsage(kParallelKind, kFirstParallelDevice, oldUsage);
+      setLptDmaChannel(oldChannel);
+      setDmaUsage(oldUsage);
       return;
     }
     std::int32_t mode = -1;
@@ -376,8 +395,8 @@ void SensorDriver::probeDma() {
   }
   record_.dmaProbe = {DmaProbeOutcome::NotFound, 0};
   platform::debugOutput().write("No DMA found");
-  writeLptDmaChannel(oldChannel);
-  writeDmaUsage(kParallelKind, kFirstParallelDevice, kDmaUsageOff);
+  setLptDmaChannel(oldChannel);
+  setDmaUsage(kDmaUsageOff);
 }
 
 std::uint32_t SensorDriver::countDevices() {

@@ -55,6 +55,8 @@ constexpr const char* kUsage =
     "  --from N              first request number --fail-kind hits (default 1)\n"
     "  --drop-at N           closes the connection at request N instead of\n"
     "                        replying, once\n"
+    "  --delay-us N          waits N microseconds before each reply (a slow\n"
+    "                        sensor; default 0)\n"
     "  --help                shows this text\n"
     "\n"
     "Sensor defects (none by default):\n"
@@ -103,7 +105,11 @@ struct Options {
   std::string device = "SNPORT";
   SensorConfig sensor;
   std::string traceFile;
+  std::uint64_t replyDelayUs = 0;
 };
+
+// Set once by the options: the pause before every reply.
+std::uint64_t g_replyDelayUs = 0;
 
 // Returns -1 when the program should go on, else its exit code.
 int parseOptions(int argc, char** argv, Options* options) {
@@ -175,6 +181,9 @@ int parseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--drop-at") {
       if (!needNumber(1)) return usageError("bad --drop-at");
       options->sensor.faults.dropAt = number;
+    } else if (arg == "--delay-us") {
+      if (!needNumber(0) || number > 1000000) return usageError("bad --delay-us (0 to 1000000)");
+      options->replyDelayUs = number;
     } else {
       return usageError("unknown option: " + std::string(arg));
     }
@@ -221,6 +230,7 @@ bool serveRequest(int fd, SensorModel& model, std::vector<std::uint8_t>& message
   if (length > 8) buffer = std::span<const std::uint8_t>(message.data() + 8, length - 8);
   sn::sim::Reply reply = model.handle(code, buffer);
   if (reply.dropConnection) return false;
+  if (g_replyDelayUs != 0) ::usleep(static_cast<useconds_t>(g_replyDelayUs));
 
   answer.resize(8 + reply.out.size() + reply.payload.size());
   storeLe32(answer.data(), reply.ok ? 1 : 0);
@@ -361,5 +371,6 @@ int main(int argc, char** argv) {
   Options options;
   const int code = parseOptions(argc, argv, &options);
   if (code >= 0) return code;
+  g_replyDelayUs = options.replyDelayUs;
   return run(options);
 }
