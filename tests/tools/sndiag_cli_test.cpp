@@ -2,6 +2,7 @@
 // script, with the virtual sensor started) and on machines with stand-in
 // driver packages, through its output, exit codes, JSON and what it leaves
 // in the registry and files.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -432,6 +433,26 @@ TEST(CliOnStandIns, CalibrateStoresWhatTheDialogStores) {
   EXPECT_EQ(viaCli.backgroundImage, viaDialog.backgroundImage);
   EXPECT_FALSE(cliBackground.empty());
   EXPECT_EQ(cliBackground, dialogBackground);
+}
+
+TEST(CliOnStandIns, CalibrateOnAReadOnlyStoreFailsAndKeepsTheBackgroundFile) {
+  DialogMachine machine;
+  machine.install(Package::Usb, kUsbSettings);
+  machine.writeFile("drive_c/WINDOWS/Talpenic/USB0.bmp", "old background");
+  // A store that exists, read-only for every user.
+  ASSERT_EQ(writeRegistryDword(HKEY_LOCAL_MACHINE_ROOT, "System\\Setup", "Done", 1), 1);
+  ASSERT_EQ(chmod(machine.path("registry.db").c_str(), 0444), 0);
+  const Outcome run = cli("calibrate --yes --sensor 2");
+  chmod(machine.path("registry.db").c_str(), 0644);
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("Operation is failed."), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Calibration is done"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Error: The settings store cannot be written. The calibration was not stored."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(readText(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")), "old background");
+  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.pending")));
+  EXPECT_FALSE(StoredCalibration::read(kUsbKind, 0).optimalDT);
 }
 
 struct PromptCase {
