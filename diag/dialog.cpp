@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/termination.h"
+
 namespace sn {
 
 namespace {
@@ -120,8 +122,9 @@ void DiagnosticDialog::paintImage() {
 
 void DiagnosticDialog::showError(std::int32_t code) {
   SensorDriver* driver = selectedDriver();
-  const char* text = driver != nullptr && code != kAppErrorCancelled ? driver->errorText(code) : nullptr;
-  if (text != nullptr) view_.messageBox(text, kErrorCaption);
+  const char* text = driver != nullptr ? driver->errorText(code) : nullptr;
+  // A program ended by a signal shows no more boxes on its way out.
+  if (text != nullptr && platform::terminationSignal() == 0) view_.messageBox(text, kErrorCaption);
   refreshStatusPanel();
 }
 

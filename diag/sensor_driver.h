@@ -30,7 +30,8 @@ enum AppError : std::int32_t {
   kAppErrorNotOpen = 5,           // no sensor open and no failed open to report
   kAppErrorInvalidParameters = 6, // a caller's buffer is missing or too small
   // The program was ended by a signal: no more requests go to the sensor
-  // except its close-down. Shown without a box (its text is the unknown one).
+  // except its close-down. Its text is the unknown one; the dialog shows no
+  // box while it ends.
   kAppErrorCancelled = 100,
 };
 
