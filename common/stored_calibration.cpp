@@ -50,24 +50,27 @@ struct Snapshot {
   std::uint32_t serial = 0;
 };
 
-Snapshot readSnapshot(int kind, int deviceIndex, const JournalNames& names) {
-  platform::Registry& reg = platform::registry();
-  // Without a snapshot (a store that cannot be opened) the single reads
-  // below fail on their own.
-  const bool snapshot = reg.beginTransaction(platform::RegTransaction::Read) == platform::RegStatus::Ok;
-  Snapshot s;
+void readSnapshotValues(int kind, int deviceIndex, const JournalNames& names, Snapshot* s) {
   std::uint32_t value = 0;
-  if (readOptimalDT(kind, deviceIndex, &value)) s.calibration.optimalDT = value;
-  if (readOptimalDC(kind, deviceIndex, &value)) s.calibration.optimalDC = value;
-  if (readOneToOneDT(kind, deviceIndex, &value)) s.calibration.oneToOneDT = value;
-  if (readOneToOneDC(kind, deviceIndex, &value)) s.calibration.oneToOneDC = value;
+  if (readOptimalDT(kind, deviceIndex, &value)) s->calibration.optimalDT = value;
+  if (readOptimalDC(kind, deviceIndex, &value)) s->calibration.optimalDC = value;
+  if (readOneToOneDT(kind, deviceIndex, &value)) s->calibration.oneToOneDT = value;
+  if (readOneToOneDC(kind, deviceIndex, &value)) s->calibration.oneToOneDC = value;
   char text[kPathChars];
-  if (readBackgroundImage(kind, deviceIndex, text, sizeof text)) s.calibration.backgroundImage = text;
+  if (readBackgroundImage(kind, deviceIndex, text, sizeof text)) s->calibration.backgroundImage = text;
   if (readRegistryString(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.pending.c_str(), text, sizeof text)) {
-    s.pending = text;
+    s->pending = text;
   }
-  readRegistryDword(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.serial.c_str(), &s.serial);
-  if (snapshot) reg.commitTransaction();
+  readRegistryDword(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.serial.c_str(), &s->serial);
+}
+
+// Every value of the device and its journal as of one moment.
+Snapshot readSnapshot(int kind, int deviceIndex, const JournalNames& names) {
+  Snapshot s;
+  platform::registry().snapshot([&] {
+    readSnapshotValues(kind, deviceIndex, names, &s);
+    return platform::RegStatus::Ok;
+  });
   return s;
 }
 
@@ -84,24 +87,29 @@ std::string replacedFile(const std::string& pending) {
 // under the write lock so that two completers never both rename. True when
 // no replacement is pending any more.
 bool completeReplacement(const JournalNames& names) {
-  platform::Registry& reg = platform::registry();
-  if (reg.beginTransaction(platform::RegTransaction::Write) != platform::RegStatus::Ok) return false;
-  char pending[kPathChars];
-  if (!readRegistryString(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.pending.c_str(), pending,
-                          sizeof pending)) {
-    return reg.commitTransaction() == platform::RegStatus::Ok;
+  std::string failedPending;
+  const platform::RegStatus completed = platform::registry().transact([&] {
+    char pending[kPathChars];
+    if (!readRegistryString(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.pending.c_str(), pending,
+                            sizeof pending)) {
+      return platform::RegStatus::Ok;  // nothing pending
+    }
+    // A pending file that is gone was renamed already, by a completer that
+    // did not get to remove the record.
+    platform::FileSystem& files = platform::fileSystem();
+    const std::string target = replacedFile(pending);
+    if (target.empty() || (files.exists(pending) && !files.renameFile(pending, target))) {
+      failedPending = pending;
+      return platform::RegStatus::Failure;
+    }
+    return deleteRegistryValue(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.pending.c_str())
+               ? platform::RegStatus::Ok
+               : platform::RegStatus::Failure;
+  });
+  if (!failedPending.empty()) {
+    platform::debugOutput().write("The background file could not replace its old one: " + failedPending);
   }
-  // A pending file that is gone was renamed already, by a completer that
-  // did not get to remove the record.
-  platform::FileSystem& files = platform::fileSystem();
-  const std::string target = replacedFile(pending);
-  if (target.empty() || (files.exists(pending) && !files.renameFile(pending, target)) ||
-      !deleteRegistryValue(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.pending.c_str())) {
-    reg.rollbackTransaction();
-    platform::debugOutput().write(std::string("The background file could not replace its old one: ") + pending);
-    return false;
-  }
-  return reg.commitTransaction() == platform::RegStatus::Ok;
+  return completed == platform::RegStatus::Ok;
 }
 
 std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path) {
@@ -126,27 +134,24 @@ int writeDeviceValue(const char* key, const char* name, const std::optional<std:
 // Commits the values, the background path and the record of the pending file.
 CalibrationStoreResult commitCalibration(const char* key, const JournalNames& names, const CalibrationValues& values,
                                          const std::string& path, const std::string& pending) {
-  platform::Registry& reg = platform::registry();
-  switch (reg.beginTransaction(platform::RegTransaction::Write)) {
-    case platform::RegStatus::Ok: break;
+  const platform::RegStatus committed = platform::registry().transact([&] {
+    std::uint32_t serial = 0;
+    readRegistryDword(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.serial.c_str(), &serial);
+    const bool written =
+        writeRegistryDword(HKEY_LOCAL_MACHINE_ROOT, key, "OptimalDT", values.optimalDT) &&
+        writeRegistryDword(HKEY_LOCAL_MACHINE_ROOT, key, "OptimalDC", values.optimalDC) &&
+        writeDeviceValue(key, "OneToOneDT", values.oneToOneDT) &&
+        writeDeviceValue(key, "OneToOneDC", values.oneToOneDC) &&
+        writeRegistryString(HKEY_LOCAL_MACHINE_ROOT, key, "BackgroundImage", path.c_str()) &&
+        writeRegistryString(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.pending.c_str(), pending.c_str()) &&
+        writeRegistryDword(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.serial.c_str(), serial + 1);
+    return written ? platform::RegStatus::Ok : platform::RegStatus::Failure;
+  });
+  switch (committed) {
+    case platform::RegStatus::Ok: return CalibrationStoreResult::Stored;
     case platform::RegStatus::AccessDenied: return CalibrationStoreResult::StoreNotWritable;
     default: return CalibrationStoreResult::StoreFailed;
   }
-  std::uint32_t serial = 0;
-  readRegistryDword(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.serial.c_str(), &serial);
-  const bool written =
-      writeRegistryDword(HKEY_LOCAL_MACHINE_ROOT, key, "OptimalDT", values.optimalDT) &&
-      writeRegistryDword(HKEY_LOCAL_MACHINE_ROOT, key, "OptimalDC", values.optimalDC) &&
-      writeDeviceValue(key, "OneToOneDT", values.oneToOneDT) && writeDeviceValue(key, "OneToOneDC", values.oneToOneDC) &&
-      writeRegistryString(HKEY_LOCAL_MACHINE_ROOT, key, "BackgroundImage", path.c_str()) &&
-      writeRegistryString(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.pending.c_str(), pending.c_str()) &&
-      writeRegistryDword(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, names.serial.c_str(), serial + 1);
-  if (!written) {
-    reg.rollbackTransaction();
-    return CalibrationStoreResult::StoreFailed;
-  }
-  return reg.commitTransaction() == platform::RegStatus::Ok ? CalibrationStoreResult::Stored
-                                                            : CalibrationStoreResult::StoreFailed;
 }
 
 // Creates a key the store needs; Ok, or why it cannot be written.
