@@ -82,7 +82,7 @@ int writeLptDmaChannel(std::uint32_t value);
 // background file it names. It is stored and read as one whole, so a reader
 // never sees values of one calibration beside the image of another, even
 // after a store was cut off at any moment (a crash, a power cut).
-struct StoredCalibration {
+struct CalibrationRecord {
   std::optional<std::uint32_t> optimalDT, optimalDC, oneToOneDT, oneToOneDC;
   std::optional<std::string> backgroundImage;
   // Asked for: the bytes of the background file; empty when BackgroundImage
@@ -95,7 +95,7 @@ struct StoredCalibration {
 // file takes its place), so the values and the file always belong together.
 // As the single-value readers, it opens keys with all access: on a store the
 // process may not write every value reads as missing.
-StoredCalibration readStoredCalibration(int kind, int deviceIndex, bool withBackgroundFile);
+CalibrationRecord readStoredCalibration(int kind, int deviceIndex, bool withBackgroundFile);
 
 enum class CalibrationStoreResult {
   Stored,

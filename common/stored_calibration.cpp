@@ -45,7 +45,7 @@ JournalNames journalNames(const char* deviceKeyPath) {
 
 // Everything a reader compares between two looks at the store.
 struct Snapshot {
-  StoredCalibration calibration;
+  CalibrationRecord calibration;
   std::optional<std::string> pending;
   std::uint32_t serial = 0;
 };
@@ -166,7 +166,7 @@ CalibrationStoreResult createKeyFor(const char* key) {
 
 }  // namespace
 
-StoredCalibration readStoredCalibration(int kind, int deviceIndex, bool withBackgroundFile) {
+CalibrationRecord readStoredCalibration(int kind, int deviceIndex, bool withBackgroundFile) {
   char key[kPathChars];
   if (!deviceKey(kind, deviceIndex, key)) return {};
   const JournalNames names = journalNames(key);

@@ -32,7 +32,7 @@ constexpr const char* kCalibrationNotStoredText =
     "The calibration could not be stored in the settings store. The previous calibration is kept.";
 
 bool isCalibrated(SensorKind kind, int deviceIndex) {
-  const StoredCalibration stored = readStoredCalibration(kind, deviceIndex, false);
+  const CalibrationRecord stored = readStoredCalibration(kind, deviceIndex, false);
   return stored.optimalDT && stored.optimalDC;
 }
 

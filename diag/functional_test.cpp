@@ -22,7 +22,7 @@ void DiagnosticDialog::onTest() {
 
     // Missing values are no error, and a failing set is not reported. Both
     // come from one calibration, read as a whole.
-    const StoredCalibration stored = readStoredCalibration(kind, deviceIndex, false);
+    const CalibrationRecord stored = readStoredCalibration(kind, deviceIndex, false);
     if (stored.oneToOneDT) driver->setDischargeTime(static_cast<std::int32_t>(*stored.oneToOneDT));
     if (stored.oneToOneDC) driver->setDischargeCurrent(static_cast<std::int32_t>(*stored.oneToOneDC));
 

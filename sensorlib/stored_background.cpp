@@ -30,7 +30,7 @@ extern "C" SNPORT_API std::int32_t getStoredBackgroundData(
     std::int32_t* dischargeCurrent) {
   using namespace sn;
   // One whole calibration: the values and the file of the same store.
-  const StoredCalibration stored = readStoredCalibration(kStoredKind, kStoredDevice, image != nullptr);
+  const CalibrationRecord stored = readStoredCalibration(kStoredKind, kStoredDevice, image != nullptr);
   if (dischargeCurrent == nullptr || !stored.optimalDC) return kStoredDataError;
   *dischargeCurrent = static_cast<std::int32_t>(*stored.optimalDC);
   if (dischargeTime == nullptr || !stored.optimalDT) return kStoredDataError;

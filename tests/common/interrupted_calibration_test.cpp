@@ -47,7 +47,7 @@ pid_t startWriter(const char* mode) {
 // carries (see the writer), or -1 when nothing is stored; fails the test
 // when the parts disagree.
 std::int64_t wholeCalibrationNumber() {
-  const StoredCalibration stored = readStoredCalibration(kSuperIoKind, 0, true);
+  const CalibrationRecord stored = readStoredCalibration(kSuperIoKind, 0, true);
   if (!stored.optimalDT) {
     EXPECT_FALSE(stored.optimalDC || stored.oneToOneDT || stored.oneToOneDC || stored.backgroundImage)
         << "some values stored without the others";

@@ -182,7 +182,7 @@ TEST_P(CliSignals, EndCleanlyWithTheSensorClosedAndNothingMixedStored) {
   const std::vector<std::string> codes = tracedCodes(readText(machine.path("trace")));
   EXPECT_EQ(lastCodes(codes, kCloseDownRequests), closeDown) << "the sensor got its close-down sequence";
 
-  const StoredCalibration stored = readStoredCalibration(kSuperIo, 0, true);
+  const CalibrationRecord stored = readStoredCalibration(kSuperIo, 0, true);
   ASSERT_TRUE(stored.optimalDT && stored.backgroundFile);
   if (*stored.optimalDT == 1) {
     EXPECT_EQ(stored.optimalDC, 2u);

@@ -287,7 +287,7 @@ struct StoredValues {
 
 // One whole calibration, as the dialog and the driver library read it.
 StoredValues readStored(SensorKind kind, int deviceIndex) {
-  const StoredCalibration stored = readStoredCalibration(kind, deviceIndex, false);
+  const CalibrationRecord stored = readStoredCalibration(kind, deviceIndex, false);
   return {stored.optimalDT, stored.optimalDC, stored.oneToOneDT, stored.oneToOneDC, stored.backgroundImage};
 }
 
