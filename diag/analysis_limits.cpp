@@ -29,6 +29,7 @@ struct Field {
 constexpr Field kFields[] = {
     {"DefectPixelDeviation", Scale::Whole, &AnalysisLimits::defectPixelDeviation, nullptr},
     {"MaxDefectPixels", Scale::Whole, &AnalysisLimits::maxDefectPixels, nullptr},
+    {"StuckPixelMargin", Scale::Whole, &AnalysisLimits::stuckPixelMargin, nullptr},
     {"DefectLineDeviation", Scale::Whole, &AnalysisLimits::defectLineDeviation, nullptr},
     {"MaxDefectLines", Scale::Whole, &AnalysisLimits::maxDefectLines, nullptr},
     {"MaxUniformitySpread", Scale::Whole, &AnalysisLimits::maxUniformitySpread, nullptr},
@@ -42,6 +43,7 @@ constexpr Field kFields[] = {
     {"MinContrast", Scale::Whole, &AnalysisLimits::minContrast, nullptr},
     {"MinDynamicRange", Scale::Whole, &AnalysisLimits::minDynamicRange, nullptr},
     {"MinCoherencePercent", Scale::Hundredths, nullptr, &AnalysisLimits::minCoherence},
+    {"SpacingMinCoherencePercent", Scale::Hundredths, nullptr, &AnalysisLimits::spacingMinCoherence},
     {"MinRidgeSpacingTenths", Scale::Tenths, nullptr, &AnalysisLimits::minRidgeSpacing},
     {"MaxRidgeSpacingTenths", Scale::Tenths, nullptr, &AnalysisLimits::maxRidgeSpacing},
     {"MinQuality", Scale::Whole, &AnalysisLimits::minQuality, nullptr},

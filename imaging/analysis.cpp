@@ -12,9 +12,6 @@ namespace {
 
 // Half the side of the neighbourhood whose median a pixel is compared with.
 constexpr int kNeighbourhoodRadius = 2;
-// Grey levels a pixel stuck at full black or white must lie from the median
-// of its neighbourhood.
-constexpr int kStuckMargin = 10;
 // Rows (columns) either side whose means a row (column) is compared with.
 constexpr int kLineNeighbours = 3;
 // The clear background is the level this share of the blocks reaches.
@@ -23,8 +20,6 @@ constexpr double kBackgroundQuantile = 0.9;
 // a block's centre and averages this far along them.
 constexpr int kProfileHalfLength = 18;
 constexpr int kProfileHalfWidth = 3;
-// Blocks whose orientation is weaker than this give no ridge spacing.
-constexpr double kSpacingMinCoherence = 0.3;
 // Positions listed in a check's detail before "...".
 constexpr std::size_t kDetailPositions = 8;
 
@@ -218,11 +213,11 @@ std::vector<std::uint8_t> repairedLines(const GreyImage& image, const std::vecto
 // neighbourhood, leaving out the defect rows and columns (which would
 // otherwise count every pixel on them). With a second capture, a pixel stuck
 // at full black or white (the same rail in both, without noise) counts once
-// it lies more than kStuckMargin from that median: on a background just below
-// white a stuck-bright pixel is nearer than the deviation.
+// it lies more than the stuck margin from that median: on a background just
+// below white a stuck-bright pixel is nearer than the deviation.
 std::vector<PixelPosition> defectPixels(const GreyImage& image, const GreyImage* second,
                                         const std::vector<int>& badRows, const std::vector<int>& badColumns,
-                                        int deviation) {
+                                        int deviation, int stuckMargin) {
   const int w = image.width;
   const int h = image.height;
   std::vector<std::uint8_t> rowBad(static_cast<std::size_t>(h)), columnBad(static_cast<std::size_t>(w));
@@ -280,7 +275,7 @@ std::vector<PixelPosition> defectPixels(const GreyImage& image, const GreyImage*
       std::nth_element(neighbours.begin(), neighbours.begin() + static_cast<std::ptrdiff_t>(n / 2),
                        neighbours.begin() + static_cast<std::ptrdiff_t>(n));
       const int departure = std::abs(value - neighbours[n / 2]);
-      if (departure > deviation || (railed && departure > kStuckMargin)) found.push_back({r, c});
+      if (departure > deviation || (railed && departure > stuckMargin)) found.push_back({r, c});
     }
   }
   return found;
@@ -459,7 +454,7 @@ std::vector<BlockRidges> blockRidges(const std::vector<std::uint8_t>& smooth, in
     for (int bc = 0; bc < area.smooth.columns; ++bc) {
       const std::size_t i = static_cast<std::size_t>(br) * area.smooth.columns + bc;
       out[i].orientation = orientations[i];
-      if (!area.textured[i] || orientations[i].coherence < kSpacingMinCoherence) continue;
+      if (!area.textured[i] || orientations[i].coherence < limits.spacingMinCoherence) continue;
       const double centreRow = (br * kAnalysisBlockSize + std::min(h, (br + 1) * kAnalysisBlockSize) - 1) / 2.0;
       const double centreColumn = (bc * kAnalysisBlockSize + std::min(w, (bc + 1) * kAnalysisBlockSize) - 1) / 2.0;
       out[i].spacing = ridgeSpacing(smooth, w, h, centreRow, centreColumn, orientations[i].normalAngle, hysteresis);
@@ -618,7 +613,8 @@ ImageAnalysis analyse(const GreyImage& image, const AnalysisLimits& limits, cons
     analysis.defectRows = std::move(prepared.defectRows);
     analysis.defectColumns = std::move(prepared.defectColumns);
     analysis.defectPixels =
-        defectPixels(image, second, analysis.defectRows, analysis.defectColumns, limits.defectPixelDeviation);
+        defectPixels(image, second, analysis.defectRows, analysis.defectColumns, limits.defectPixelDeviation,
+                     limits.stuckPixelMargin);
     addBlankChecks(image, limits, area, second, analysis);
   } else {
     addFingerChecks(image, ridges, limits, area, analysis);

@@ -35,6 +35,7 @@ struct AnalysisLimits {
   // Empty sensor.
   int defectPixelDeviation = 35;   // grey levels from the median of the 5 x 5 neighbourhood
   int maxDefectPixels = 10;        // a few bad pixels are tolerated, as in factory tests
+  int stuckPixelMargin = 10;       // grey levels a pixel stuck at 0 or 255 in two captures lies from that median
   int defectLineDeviation = 20;    // grey levels a row or column mean departs from its neighbours'
   int maxDefectLines = 0;          // dead rows and columns together
   int maxUniformitySpread = 40;    // grey levels between the brightest and darkest block median
@@ -52,6 +53,7 @@ struct AnalysisLimits {
   int minContrast = 40;            // mean interquartile range of the finger's blocks
   int minDynamicRange = 100;       // grey levels between the 1st and 99th percentile of the finger
   double minCoherence = 0.50;      // mean orientation coherence of the finger's blocks
+  double spacingMinCoherence = 0.30;  // a block's coherence from which its ridges are measured
   double minRidgeSpacing = 6.0;    // pixels, 500 dpi: 0.3 mm
   double maxRidgeSpacing = 13.0;   // pixels, 500 dpi: 0.65 mm
   int minQuality = 50;             // quality score 0-100
