@@ -659,7 +659,7 @@ std::string diagnosisText(const Diagnosis& diagnosis) {
 std::string likelyCause(const Diagnosis& diagnosis, const SensorDriver& driver) {
   const Finding* finding = nullptr;
   for (const Finding& machine : diagnosis.machine.findings) {
-    if (machine.severity == Severity::Problem) finding = &machine;
+    if (machine.severity == Severity::Problem && finding == nullptr) finding = &machine;
   }
   if (finding == nullptr) {
     if (const KindReport* kind = diagnosis.kindReport(driver.kind())) finding = kind->firstProblem();
