@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "tests/support/scoped_double.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn {
@@ -197,7 +198,7 @@ TEST_F(HwSettingTest, StoreTheUserCannotWriteReadsAsMissing) {
   ASSERT_EQ(writeBackgroundImage(7, 0, "C:\\x.bmp"), 1);
   ASSERT_EQ(writeDmaUsage(1, 0, 10), 1);
   ReadOnlyRegistry readOnly(&platform::registry());
-  platform::setRegistry(&readOnly);
+  testing::ScopedDouble installed(platform::setRegistry, &readOnly);
   std::uint32_t value = 5;
   EXPECT_EQ(readOptimalDT(7, 0, &value), 0);
   EXPECT_EQ(value, 5u);
@@ -208,7 +209,6 @@ TEST_F(HwSettingTest, StoreTheUserCannotWriteReadsAsMissing) {
                                "BackgroundImage", buffer, sizeof buffer),
             0);
   EXPECT_STREQ(buffer, "untouched");
-  platform::setRegistry(nullptr);
 }
 
 TEST_F(HwSettingTest, BackgroundBitmapPathNamesTheFileByKind) {

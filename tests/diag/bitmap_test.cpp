@@ -12,6 +12,7 @@
 #include "diag/fingerprint_bitmap.h"
 #include "platform/files.h"
 #include "platform/libraries.h"
+#include "tests/support/scoped_double.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn {
@@ -152,10 +153,12 @@ TEST_P(BitmapFileFault, LeavesThePreviousFileWholeAndNoPartialFile) {
   TempMachine machine;
   machine.writeFile("drive_c/background.bmp", "previous background");
   FaultyFileSystem faulty(&platform::fileSystem(), GetParam().faults);
-  platform::setFileSystem(&faulty);
-  FingerprintBitmap image(300, 300, 8);
-  const bool saved = image.saveBitmapFile("C:\\background.bmp");
-  platform::setFileSystem(nullptr);
+  bool saved = true;
+  {
+    testing::ScopedDouble installed(platform::setFileSystem, &faulty);
+    FingerprintBitmap image(300, 300, 8);
+    saved = image.saveBitmapFile("C:\\background.bmp");
+  }
 
   EXPECT_FALSE(saved);
   const std::vector<std::uint8_t> file = readHostFile(machine.path("drive_c/background.bmp"));

@@ -15,6 +15,7 @@
 #include "common/hwsetting.h"
 #include "platform/files.h"
 #include "platform/file_version.h"
+#include "tests/support/scoped_double.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn {
@@ -381,10 +382,11 @@ TEST(DiscoveryTest, FailedGuardedDirectoryQueryEndsTheSearch) {
     failing.failCurrent = c.failCurrent;
     failing.failSystem = c.failSystem;
     failing.failWindows = c.failWindows;
-    platform::setFileSystem(&failing);
     DriverFileInfo info;
-    EXPECT_EQ(find(c.file, c.kind, &info), 0) << c.what;
-    platform::setFileSystem(nullptr);
+    {
+      testing::ScopedDouble installed(platform::setFileSystem, &failing);
+      EXPECT_EQ(find(c.file, c.kind, &info), 0) << c.what;
+    }
     EXPECT_EQ(info.found, 0) << c.what;
     EXPECT_EQ(info.fileName, c.fileName) << c.what;
     EXPECT_EQ(info.directory, c.directory) << c.what;

@@ -14,6 +14,7 @@
 #include "common/hwsetting.h"
 #include "platform/libraries.h"
 #include "tests/diag/support/driver_package.h"
+#include "tests/support/scoped_double.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn {
@@ -233,15 +234,17 @@ class CountingLibraries : public platform::LibrariesWrapper {
 
 TEST_F(SensorDriverTest, ShutdownClosesOnceThenReleasesTheLibrary) {
   CountingLibraries counting;
-  platform::setLibraries(&counting);
-  SensorDriver& driver = make(kUsbKind, "sn-standin.dll", "handle_base = 4\n");
-  ASSERT_EQ(driver.openSensor(0), 0);
-  clearCallLog(machine_, package_);
-  driver.shutdown();
-  platform::setLibraries(nullptr);
+  SensorDriver* driver = nullptr;
+  {
+    testing::ScopedDouble installed(platform::setLibraries, &counting);
+    driver = &make(kUsbKind, "sn-standin.dll", "handle_base = 4\n");
+    ASSERT_EQ(driver->openSensor(0), 0);
+    clearCallLog(machine_, package_);
+    driver->shutdown();
+  }
   EXPECT_THAT(calls(), ElementsAre("closeSensor(4)"));
   EXPECT_EQ(counting.releases, 1);
-  EXPECT_EQ(driver.openSensor(0), kAppErrorEntryPointMissing);
+  EXPECT_EQ(driver->openSensor(0), kAppErrorEntryPointMissing);
 }
 
 // Entry points that a library may lack.
