@@ -90,6 +90,7 @@ class DiagnosticDialog {
   void onSelectionChange() { selectSensor(false); }
 
   // Buttons.
+  // Before the start-up has run: nothing at all.
   void onTest();
   void onCalibrate();
   void onProductId();

@@ -6,12 +6,14 @@
 namespace sn {
 
 void DiagnosticDialog::onTest() {
+  // Before the start-up has built the table there is nothing to test, and
+  // the panel must not claim a test has begun.
+  SensorDriver* driver = selectedDriver();
+  if (driver == nullptr || image_ == nullptr) return;
+
   statusState_ = kStatusTesting;
   setAllLights(kLightPendingOrFailed);
   refreshStatusPanel();
-
-  SensorDriver* driver = selectedDriver();
-  if (driver == nullptr || image_ == nullptr) return;
   const int deviceIndex = sensorTable_[selectedRow_].deviceIndex;
   const SensorKind kind = driver->kind();
 

@@ -135,6 +135,20 @@ TEST(FunctionalTestUnopened, SensorThatFailedToOpenReportsTheOpenFailure) {
   EXPECT_EQ(run.view.boxes, (std::vector<MessageBoxShown>{{"Stand-in driver status -9", "Error"}}));
 }
 
+// Before the start-up has built the sensor table there is no sensor to test:
+// the button changes nothing, no "Test.....", no red lights, no box.
+TEST(FunctionalTestBeforeStartUp, DoesNothingAtAll) {
+  DialogMachine machine;
+  machine.install(Package::Usb, "devices = 0\n");
+  RunningDialog run;
+  run.dialog->onTest();
+  EXPECT_TRUE(run.view.panels.empty());
+  EXPECT_TRUE(run.view.boxes.empty());
+  EXPECT_EQ(run.dialog->statusState(), kStatusReady);
+  EXPECT_EQ(run.dialog->lights(), (std::array<std::int32_t, 4>{}));
+  EXPECT_TRUE(machine.calls(Package::Usb).empty());
+}
+
 TEST_F(FunctionalTest, ClosedSensorWithoutFailedOpenReportsNotYetOpened) {
   start("");
   run.dialog->selectedDriver()->closeSensor();
