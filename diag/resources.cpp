@@ -13,7 +13,7 @@ namespace sn {
 namespace {
 
 constexpr const char* kResourceFolderName = "resources";
-constexpr const char* kHelpFileName = "SNDIAG.HLP";
+constexpr std::string_view kHelpFileExtension = ".HLP";
 
 struct NamedKind {
   std::string_view name;
@@ -252,7 +252,19 @@ std::string defaultResourceDirectory() {
   return besideProgramOrInstalled(kResourceFolderName, kResourceMarkerFile);
 }
 
-std::string defaultHelpFilePath() { return besideProgramOrInstalled(kHelpFileName, {}); }
+std::string helpFilePathFor(std::string_view programPath) {
+  const std::size_t nameStart = programPath.find_last_of("/\\") + 1;  // 0 without a separator
+  const std::size_t dot = programPath.find_last_of('.');
+  const bool hasExtension = dot != std::string_view::npos && dot > nameStart;
+  return std::string(programPath.substr(0, hasExtension ? dot : programPath.size())) + std::string(kHelpFileExtension);
+}
+
+std::string defaultHelpFilePath() {
+  std::string program;
+  if (!platform::fileSystem().programFile(&program)) return {};
+  const std::string helpFileName = helpFilePathFor(program.substr(program.find_last_of('\\') + 1));
+  return besideProgramOrInstalled(helpFileName, {});
+}
 
 std::string dialogTemplatePath(const std::string& resourceDirectory, int templateId) {
   return resourceDirectory + "/dialog" + std::to_string(templateId) + ".dlg";

@@ -106,9 +106,12 @@ struct VersionInfo {
 // share/snservice/resources; empty when the program directory cannot be
 // found.
 std::string defaultResourceDirectory();
-// Host path of the help file (SNDIAG.HLP) beside the program, or in the
-// installed share/snservice; empty when the program directory cannot be
-// found.
+// The help file of a program: beside it, with the program's base name and
+// the extension ".HLP" (SNDIAG or SNDIAG.exe: SNDIAG.HLP).
+std::string helpFilePathFor(std::string_view programPath);
+// The running program's help file as a host path: beside the program, or in
+// the installed share/snservice; empty when the platform cannot tell where
+// the program lies.
 std::string defaultHelpFilePath();
 
 // File names inside a resources directory.

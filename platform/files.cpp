@@ -76,14 +76,20 @@ bool isRegularFile(const std::string& hostPath) {
   return ::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> programHostDirectory() {
+std::optional<std::string> programHostFile() {
   std::vector<char> buffer(4096);
   ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
     recordError("readlink", "/proc/self/exe", n < 0 ? errno : ENAMETOOLONG);
     return std::nullopt;
   }
-  std::string exe(buffer.data(), static_cast<std::size_t>(n));
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> programHostDirectory() {
+  const std::optional<std::string> program = programHostFile();
+  if (!program) return std::nullopt;
+  const std::string& exe = *program;
   auto slash = exe.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
   return slash == 0 ? std::string("/") : exe.substr(0, slash);
@@ -293,6 +299,13 @@ class PosixFileSystem final : public FileSystem {
     auto dir = internal::programHostDirectory();
     if (!dir) return false;
     *out = drivePath(*dir);
+    return true;
+  }
+
+  bool programFile(std::string* out) override {
+    auto file = internal::programHostFile();
+    if (!file) return false;
+    *out = drivePath(*file);
     return true;
   }
 

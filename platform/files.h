@@ -53,6 +53,8 @@ class FileSystem {
   virtual bool systemDirectory(std::string* out) = 0;
   // The directory of the running program, as a drive path.
   virtual bool programDirectory(std::string* out) = 0;
+  // The running program's own file, as a drive path.
+  virtual bool programFile(std::string* out) = 0;
 
   // Existence test. A name with a directory (or a drive) is tested as it
   // stands; a bare name is resolved along the search path: program
@@ -86,6 +88,7 @@ class FileSystemWrapper : public FileSystem {
   bool windowsDirectory(std::string* o) override { return target_->windowsDirectory(o); }
   bool systemDirectory(std::string* o) override { return target_->systemDirectory(o); }
   bool programDirectory(std::string* o) override { return target_->programDirectory(o); }
+  bool programFile(std::string* o) override { return target_->programFile(o); }
   bool exists(std::string_view n) override { return target_->exists(n); }
   std::optional<std::string> resolve(std::string_view n) override { return target_->resolve(n); }
   bool createDirectory(std::string_view p) override { return target_->createDirectory(p); }

@@ -53,8 +53,9 @@ std::optional<std::string> findEntry(const std::string& dir, std::string_view na
 // name is not a file the system can use.
 bool isRegularFile(const std::string& hostPath);
 
-// The absolute host path of the running program's directory; nullopt when
-// /proc/self/exe cannot be read.
+// The absolute host path of the running program's file and of its
+// directory; nullopt when /proc/self/exe cannot be read.
+std::optional<std::string> programHostFile();
 std::optional<std::string> programHostDirectory();
 // The host current directory; nullopt on failure.
 std::optional<std::string> currentHostDirectory();

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "diag/dialog.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn {
@@ -176,9 +178,46 @@ TEST_F(ResourcesTest, EveryControlLiesInsideItsDialog) {
   }
 }
 
-TEST_F(ResourcesTest, HelpFileBesideTheProgramHasATopicForEveryContextId) {
+TEST(HelpFilePath, BesideTheProgramWithItsBaseName) {
+  const struct {
+    const char* program;
+    const char* help;
+  } cases[] = {
+      {"/opt/sn/SNDIAG", "/opt/sn/SNDIAG.HLP"},
+      {"/opt/sn/SNDIAG.exe", "/opt/sn/SNDIAG.HLP"},
+      {"/opt/sn/service-tool", "/opt/sn/service-tool.HLP"},
+      {"/opt/sn.d/sndiag", "/opt/sn.d/sndiag.HLP"},  // a dot in the directory is no extension
+      {"/opt/sn/.sndiag", "/opt/sn/.sndiag.HLP"},
+      {"SNDIAG", "SNDIAG.HLP"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helpFilePathFor(c.program), c.help) << c.program;
+}
+
+TEST_F(ResourcesTest, TheRunningProgramsHelpFileBearsItsName) {
+  // This test program is the running one.
+  const std::filesystem::path help = defaultHelpFilePath();
+  EXPECT_EQ(help.filename(), "resources_test.HLP");
+  EXPECT_EQ(std::filesystem::canonical(help.parent_path()),
+            std::filesystem::canonical(testing::TempMachine::binDir()));
+}
+
+TEST_F(ResourcesTest, LogoTopicNamesTheMenuThatHoldsAbout) {
   std::string error;
-  std::optional<std::vector<HelpTopic>> topics = loadHelpTopics(defaultHelpFilePath(), &error);
+  std::optional<std::vector<HelpTopic>> topics =
+      loadHelpTopics(helpFilePathFor(testing::TempMachine::binDir() + "/SNDIAG"), &error);
+  ASSERT_TRUE(topics.has_value()) << error;
+  const HelpTopic* logo = findHelpTopic(*topics, helpContextFor(control_id::kLogoArea));
+  ASSERT_NE(logo, nullptr);
+  // The dialog offers About from its context menu, where the system menu cannot take it.
+  EXPECT_NE(logo->text.find("About"), std::string::npos) << logo->text;
+  EXPECT_NE(logo->text.find("context menu"), std::string::npos) << logo->text;
+  EXPECT_EQ(logo->text.find("system menu"), std::string::npos) << logo->text;
+}
+
+TEST_F(ResourcesTest, SndiagsHelpFileHasATopicForEveryContextId) {
+  std::string error;
+  std::optional<std::vector<HelpTopic>> topics =
+      loadHelpTopics(helpFilePathFor(testing::TempMachine::binDir() + "/SNDIAG"), &error);
   ASSERT_TRUE(topics.has_value()) << error;
   for (int contextId = 4097; contextId <= 4113; ++contextId) {
     const HelpTopic* topic = findHelpTopic(*topics, contextId);

@@ -183,12 +183,16 @@ TEST(FilesConfigTest, WindowsAndSystemDirectoriesComeFromMachineConf) {
   }
 }
 
-TEST_F(FilesTest, ProgramDirectoryIsTheTestBinarysDirectory) {
-  std::string dir;
+TEST_F(FilesTest, ProgramFileAndDirectoryAreTheTestBinarys) {
+  std::string dir, file;
   ASSERT_TRUE(files.programDirectory(&dir));
-  auto host = files.hostPath(dir);
-  ASSERT_TRUE(host.has_value());
-  EXPECT_EQ(fs::canonical(*host), fs::canonical("/proc/self/exe").parent_path());
+  ASSERT_TRUE(files.programFile(&file));
+  auto hostDir = files.hostPath(dir);
+  auto hostFile = files.hostPath(file);
+  ASSERT_TRUE(hostDir.has_value());
+  ASSERT_TRUE(hostFile.has_value());
+  EXPECT_EQ(fs::canonical(*hostDir), fs::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(fs::canonical(*hostFile), fs::canonical("/proc/self/exe"));
 }
 
 TEST_F(FilesTest, ANameWithADirectoryIsTestedAsItStands) {
