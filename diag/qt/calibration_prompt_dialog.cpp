@@ -31,9 +31,8 @@ int CalibrationPromptDialog::run() {
   auto* message = qobject_cast<QPlainTextEdit*>(control(kMessageControl));
   if (message == nullptr) {
     // Without its message the prompt keeps the template's own texts.
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(),
-                    QStringLiteral("Error: Calibration cannot be carried out!"), QMessageBox::Ok, this);
-    box.exec();
+    showMessageBox(this, QMessageBox::NoIcon, QApplication::applicationName(),
+                   QStringLiteral("Error: Calibration cannot be carried out!"));
   } else {
     message->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
     message->setPlainText(QString::fromStdString(texts_.message));

@@ -4,7 +4,9 @@
 #include <QAction>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHelpEvent>
 #include <QIcon>
 #include <QLabel>
@@ -12,6 +14,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QWhatsThis>
 
 #include "diag/diagnosis.h"
@@ -269,8 +272,7 @@ void DiagnosticWindow::paintImage(const FingerprintBitmap&) {
 }
 
 void DiagnosticWindow::messageBox(std::string_view text, std::string_view caption) {
-  QMessageBox box(QMessageBox::NoIcon, fromView(caption), fromView(text), QMessageBox::Ok, this);
-  box.exec();
+  showMessageBox(this, QMessageBox::NoIcon, fromView(caption), fromView(text));
 }
 
 int DiagnosticWindow::calibrationPrompt(const CalibrationPromptTexts& texts) {
@@ -281,13 +283,27 @@ int DiagnosticWindow::calibrationPrompt(const CalibrationPromptTexts& texts) {
   return dialog.run();
 }
 
+QString DiagnosticWindow::imageSaveFolder() const {
+  if (!lastImageSaveFolder_.isEmpty() && QDir(lastImageSaveFolder_).exists()) return lastImageSaveFolder_;
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!pictures.isEmpty() && QDir(pictures).exists()) return pictures;
+  return QDir::homePath();
+}
+
 std::optional<std::string> DiagnosticWindow::chooseImageSavePath() {
   QFileDialog chooser(this);
   chooser.setOption(QFileDialog::DontUseNativeDialog);
   chooser.setAcceptMode(QFileDialog::AcceptSave);
   chooser.setFileMode(QFileDialog::AnyFile);
+  chooser.setDirectory(imageSaveFolder());
   const QString tiffFiles = QStringLiteral("TIFF Files (*.tif)");
-  chooser.setNameFilters({tiffFiles, QStringLiteral("All Files (*.*)")});
+  // "*.*" lists every file, names without a dot too, and keeps the typed
+  // name's extension; Qt's pattern for that is "*". The entry still reads
+  // "All Files (*.*)".
+  chooser.setNameFilters({tiffFiles, QStringLiteral("All Files (*)")});
+  if (auto* fileTypes = chooser.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+    fileTypes->setItemText(1, QStringLiteral("All Files (*.*)"));
+  }
   chooser.selectNameFilter(tiffFiles);
   // A name typed without an extension is used as typed.
   chooser.setDefaultSuffix(QString());
@@ -296,6 +312,7 @@ std::optional<std::string> DiagnosticWindow::chooseImageSavePath() {
   if (chooser.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = chooser.selectedFiles();
   if (chosen.isEmpty()) return std::nullopt;
+  lastImageSaveFolder_ = QFileInfo(chosen.front()).absolutePath();
   return chosen.front().toStdString();
 }
 

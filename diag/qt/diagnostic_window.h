@@ -76,12 +76,17 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   void connectControls();
   // Draws a control now, even while a handler keeps the thread busy.
   void repaintControl(int controlId);
+  // Where the Save As chooser starts: the folder of the last image saved,
+  // else the user's Pictures folder, else the home folder; never the
+  // working directory the program happened to start in.
+  QString imageSaveFolder() const;
 
   std::unique_ptr<DiagnosticDialog> core_;
   std::set<int> panelFontControls_;
   QPointer<DiagnosisWindow> diagnosis_;
   bool initialised_ = false;
   ImageAnalysisWindow* imageAnalysis_ = nullptr;  // a child of the dialog
+  QString lastImageSaveFolder_;
 };
 
 }  // namespace sn::qt

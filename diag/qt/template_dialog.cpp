@@ -58,14 +58,19 @@ std::optional<DialogTemplate> loadTemplateOrReport(int templateId, QWidget* owne
   std::string error;
   std::optional<DialogTemplate> loaded = loadDialogTemplate(templateId, defaultResourceDirectory(), &error);
   if (!loaded) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("SNDIAG"),
-                    QStringLiteral("The dialog template %1 cannot be loaded: %2")
-                        .arg(templateId)
-                        .arg(QString::fromStdString(error)),
-                    QMessageBox::Ok, owner);
-    box.exec();
+    showMessageBox(owner, QMessageBox::Critical, QStringLiteral("SNDIAG"),
+                   QStringLiteral("The dialog template %1 cannot be loaded: %2")
+                       .arg(templateId)
+                       .arg(QString::fromStdString(error)));
   }
   return loaded;
+}
+
+void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text) {
+  QMessageBox box(icon, caption, QString(), QMessageBox::Ok, owner);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  box.exec();
 }
 
 TemplateDialog::TemplateDialog(const DialogTemplate& dialogTemplate, QWidget* parent,
@@ -155,7 +160,10 @@ QWidget* TemplateDialog::createStandardControl(const DialogControl& control) {
     case ControlKind::StaticText:
       break;
   }
-  auto* label = new QLabel(text, this);
+  auto* label = new QLabel(this);
+  // Static texts show library and file texts too; none of them is markup.
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->setWordWrap(true);
   label->setMargin(0);

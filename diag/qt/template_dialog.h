@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QFont>
+#include <QMessageBox>
 #include <QRect>
 #include <functional>
 #include <map>
@@ -34,6 +35,11 @@ QFont templateFont(const DialogTemplate& dialogTemplate);
 // why in a box owned by `owner` and returns nullopt, so a broken install is
 // named rather than shown as an empty window.
 std::optional<DialogTemplate> loadTemplateOrReport(int templateId, QWidget* owner);
+
+// A modal box with one OK button. The text is shown as plain text, never as
+// markup: a library's status text, a product ID or a typed path appears
+// exactly as it reads.
+void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text);
 
 // Makes the widget of a control that a dialog draws itself (lights, image
 // areas); nullptr leaves the control to the standard kinds.

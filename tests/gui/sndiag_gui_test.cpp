@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QWhatsThis>
 #include <QtTest>
+#include <tiffio.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,14 +128,37 @@ bool dropWaitingAnswers() {
 struct ShownBox {
   QString caption;
   QString text;
+  Qt::TextFormat format;
 };
 
 // Queues an OK on the next message box and keeps what it showed.
 void acceptNextBox(std::vector<ShownBox>* shown) {
   answerNextModal<QMessageBox>([shown](QMessageBox* box) {
-    shown->push_back({box->windowTitle(), box->text()});
+    shown->push_back({box->windowTitle(), box->text(), box->textFormat()});
     box->button(QMessageBox::Ok)->click();
   });
+}
+
+// The entries of the chooser's file type list, as the user reads them.
+QStringList fileTypes(QFileDialog* chooser) {
+  QStringList texts;
+  if (auto* types = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+    for (int i = 0; i < types->count(); ++i) texts << types->itemText(i);
+  }
+  return texts;
+}
+
+// The names the chooser lists in its current folder, sorted.
+QStringList listedNames(QFileDialog* chooser) {
+  QStringList names;
+  if (auto* view = chooser->findChild<QAbstractItemView*>(QStringLiteral("listView"))) {
+    const QModelIndex folder = view->rootIndex();
+    for (int row = 0; row < view->model()->rowCount(folder); ++row) {
+      names << view->model()->index(row, 0, folder).data().toString();
+    }
+  }
+  names.sort();
+  return names;
 }
 
 // The chooser's Save button, as a click does it.
@@ -146,6 +171,53 @@ void pressSave(QFileDialog* chooser) {
   }
   QFAIL("the chooser has no default button");
 }
+
+// A TIFF file as libtiff reads it: its size, sample layout and pixels.
+struct TiffImage {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bitsPerSample = 0, samplesPerPixel = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+TiffImage readTiff(const std::string& path) {
+  TiffImage image;
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), "r"), [](TIFF* t) { TIFFClose(t); });
+  if (!tiff) return image;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &image.width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &image.height);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &image.bitsPerSample);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &image.samplesPerPixel);
+  if (image.bitsPerSample != 8 || image.samplesPerPixel != 1) return image;
+  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+  for (std::uint32_t row = 0; row < image.height; ++row) {
+    if (TIFFReadScanline(tiff.get(), image.pixels.data() + static_cast<std::size_t>(row) * image.width, row) < 0) {
+      image.pixels.clear();
+      break;
+    }
+  }
+  return image;
+}
+
+// Sets an environment variable for one scope; the previous value (or its
+// absence) comes back however the scope ends.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const QByteArray& value)
+      : name_(name), had_(qEnvironmentVariableIsSet(name)), previous_(qgetenv(name)) {
+    qputenv(name, value);
+  }
+  ~ScopedEnvironment() {
+    if (had_) qputenv(name_, previous_);
+    else qunsetenv(name_);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  bool had_;
+  QByteArray previous_;
+};
 
 QColor centrePixel(QWidget* widget) {
   const QImage image = widget->grab().toImage();
@@ -204,6 +276,8 @@ class SndiagGuiTest : public QObject {
   void reportButtonsShowTheirBoxes();
   void saveImageWritesTheShownImageAsTiff();
   void saveImageChooserProposesFingerTifAndKeepsTypedNames();
+  void saveImageChooserAllFilesListsNamesWithoutADot();
+  void saveImageChooserStartsInTheLastFolderElsePicturesElseHome();
   void aboutBoxFromTheDialogsMenu();
   void contextHelpShowsTopicsOfControlsWithContexts_data();
   void contextHelpShowsTopicsOfControlsWithContexts();
@@ -295,6 +369,10 @@ void SndiagGuiTest::startUpBuildsTheTemplateAndTheReadyPanel() {
     QCOMPARE(window.controlId(QApplication::focusWidget()), tabStops[i % tabStops.size()]);
   }
   QVERIFY(!window.control(control_id::kUseOptimalCheckBox)->isVisible());
+  // Static texts also show library and file texts: never as markup.
+  for (const DialogControl& control : window.dialogTemplate().controls) {
+    if (auto* label = qobject_cast<QLabel*>(window.control(control.id))) QCOMPARE(label->textFormat(), Qt::PlainText);
+  }
 
   // The list holds the sensor-table rows in their order; the Super I/O sensor is chosen.
   auto* list = qobject_cast<QComboBox*>(window.control(control_id::kSensorSelection));
@@ -459,6 +537,7 @@ void SndiagGuiTest::reportButtonsShowTheirBoxes() {
   QTest::mouseClick(button(control), Qt::LeftButton);
   QCOMPARE(shown.size(), std::size_t{1});
   QCOMPARE(shown[0].caption, caption);
+  QCOMPARE(shown[0].format, Qt::PlainText);
   QVERIFY(!shown[0].text.isEmpty());
   QVERIFY2(shown[0].text.contains(textPart), qPrintable(shown[0].text));
   // The report leaves the panel as it was.
@@ -470,7 +549,7 @@ void SndiagGuiTest::saveImageWritesTheShownImageAsTiff() {
   const QString path = QString::fromStdString(machine_->path("saved.tif"));
   answerNextModal<QFileDialog>([&](QFileDialog* chooser) {
     QCOMPARE(chooser->acceptMode(), QFileDialog::AcceptSave);
-    QCOMPARE(chooser->nameFilters(), (QStringList{QStringLiteral("TIFF Files (*.tif)"), QStringLiteral("All Files (*.*)")}));
+    QCOMPARE(fileTypes(chooser), (QStringList{QStringLiteral("TIFF Files (*.tif)"), QStringLiteral("All Files (*.*)")}));
     QCOMPARE(chooser->selectedNameFilter(), QStringLiteral("TIFF Files (*.tif)"));
     QCOMPARE(chooser->defaultSuffix(), QString());
     QVERIFY(!chooser->testOption(QFileDialog::DontConfirmOverwrite));
@@ -482,19 +561,15 @@ void SndiagGuiTest::saveImageWritesTheShownImageAsTiff() {
   QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
   QVERIFY(fs::exists(path.toStdString()));
 
-  // An independent reader sees a 300 x 300 8-bit grey image with the dialog's pixels.
-  std::string info;
-  QCOMPARE(shell("tiffinfo " + quoted(path.toStdString()), &info), 0);
-  QVERIFY2(info.find("Image Width: 300 Image Length: 300") != std::string::npos, info.c_str());
-  QVERIFY2(info.find("Bits/Sample: 8") != std::string::npos, info.c_str());
-  QVERIFY2(info.find("Samples/Pixel: 1") != std::string::npos, info.c_str());
-  const std::string raw = machine_->path("saved.gray");
-  QCOMPARE(shell("convert " + quoted(path.toStdString()) + " -depth 8 gray:" + quoted(raw)), 0);
-  std::ifstream in(raw, std::ios::binary);
-  const std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // libtiff reads a 300 x 300 8-bit grey image with the dialog's pixels.
+  const TiffImage saved = readTiff(path.toStdString());
+  QCOMPARE(saved.width, 300u);
+  QCOMPARE(saved.height, 300u);
+  QCOMPARE(saved.bitsPerSample, std::uint16_t{8});
+  QCOMPARE(saved.samplesPerPixel, std::uint16_t{1});
   const FingerprintBitmap& image = *window_->core().image();
-  QCOMPARE(pixels.size(), image.pixelBytes());
-  QVERIFY(std::equal(pixels.begin(), pixels.end(), reinterpret_cast<const char*>(image.pixels())));
+  QCOMPARE(saved.pixels.size(), image.pixelBytes());
+  QVERIFY(std::equal(saved.pixels.begin(), saved.pixels.end(), image.pixels()));
 }
 
 void SndiagGuiTest::saveImageChooserProposesFingerTifAndKeepsTypedNames() {
@@ -538,6 +613,66 @@ void SndiagGuiTest::saveImageChooserProposesFingerTifAndKeepsTypedNames() {
   answerNextModal<QFileDialog>([](QFileDialog* chooser) { chooser->reject(); });
   QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
   QVERIFY(!fs::exists(machine_->path("Finger.tif")));
+}
+
+void SndiagGuiTest::saveImageChooserAllFilesListsNamesWithoutADot() {
+  const std::string folder = machine_->path("images");
+  for (const char* name : {"finger", "Finger.tif", "notes.txt"}) machine_->writeFile(std::string("images/") + name, "x");
+  QStringList types, tiffListed, allListed;
+  QString nameAfterChoosingAll;
+  answerNextModal<QFileDialog>([&](QFileDialog* chooser) {
+    chooser->setDirectory(QString::fromStdString(folder));
+    types = fileTypes(chooser);
+    const QStringList all{QStringLiteral("Finger.tif"), QStringLiteral("finger"), QStringLiteral("notes.txt")};
+    // The folder is read in the background; each wait is bounded.
+    (void)QTest::qWaitFor([&] { return listedNames(chooser).size() == 1; }, 5000);
+    tiffListed = listedNames(chooser);
+    auto* typeList = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    if (typeList != nullptr) {
+      typeList->setCurrentIndex(1);
+      emit typeList->activated(1);
+    }
+    (void)QTest::qWaitFor([&] { return listedNames(chooser) == all; }, 5000);
+    allListed = listedNames(chooser);
+    nameAfterChoosingAll = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+    chooser->reject();
+  });
+  QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
+  QCOMPARE(types, (QStringList{QStringLiteral("TIFF Files (*.tif)"), QStringLiteral("All Files (*.*)")}));
+  QCOMPARE(tiffListed, QStringList{QStringLiteral("Finger.tif")});
+  QCOMPARE(allListed, (QStringList{QStringLiteral("Finger.tif"), QStringLiteral("finger"), QStringLiteral("notes.txt")}));
+  QCOMPARE(nameAfterChoosingAll, QStringLiteral("Finger.tif"));
+}
+
+void SndiagGuiTest::saveImageChooserStartsInTheLastFolderElsePicturesElseHome() {
+  const QString home = QString::fromStdString(machine_->path("home"));
+  const QString elsewhere = QString::fromStdString(machine_->path("elsewhere"));
+  QVERIFY(QDir().mkpath(home));
+  QVERIFY(QDir().mkpath(elsewhere));
+  ScopedEnvironment homeVariable("HOME", QFile::encodeName(home));
+  ScopedEnvironment configVariable("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+  QStringList started;
+  // Notes where the chooser starts; saves into `folder` when one is given.
+  auto save = [&](const QString& folder) {
+    answerNextModal<QFileDialog>([&, folder](QFileDialog* chooser) {
+      started << chooser->directory().absolutePath();
+      if (folder.isEmpty()) {
+        chooser->reject();
+        return;
+      }
+      chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(folder + QStringLiteral("/saved.tif"));
+      pressSave(chooser);
+    });
+    QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
+  };
+  save(QString());  // no Pictures folder yet: home
+  QVERIFY(QDir(home).mkdir(QStringLiteral("Pictures")));
+  save(QString());  // Pictures
+  save(elsewhere);  // Pictures, and the save goes elsewhere
+  save(QString());  // the folder of that save
+  QVERIFY(fs::exists(elsewhere.toStdString() + "/saved.tif"));
+  QCOMPARE(started, (QStringList{home, home + QStringLiteral("/Pictures"), home + QStringLiteral("/Pictures"), elsewhere}));
+  QVERIFY(!started.contains(QDir::currentPath()));
 }
 
 void SndiagGuiTest::aboutBoxFromTheDialogsMenu() {
@@ -630,6 +765,17 @@ void SndiagGuiTest::choosingAnotherSensorReopensItWithAWhiteImage() {
   QWidget* area = window_->control(control_id::kImageArea);
   QCOMPARE(centrePixel(area), QColor(Qt::white));
   saveScreenshot(window_.get(), QStringLiteral("06-parallel-sensor-chosen.png"));
+
+  // Save Image right away writes the white image the selection left.
+  const std::string path = machine_->path("white.tif");
+  answerNextModal<QFileDialog>([&](QFileDialog* chooser) {
+    chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(path));
+    pressSave(chooser);
+  });
+  QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
+  const TiffImage saved = readTiff(path);
+  QCOMPARE(saved.pixels.size(), std::size_t{300 * 300});
+  QVERIFY(std::all_of(saved.pixels.begin(), saved.pixels.end(), [](std::uint8_t p) { return p == 255; }));
 }
 
 void SndiagGuiTest::endingTheDialogClosesTheOpenSensor_data() {
