@@ -410,10 +410,11 @@ TEST(DiscoveryTest, UnguardedSystemDirectoryQueryDoesNotStopTheSearch) {
     machine.place(c.placed);
     FailingDirectories failing(&platform::fileSystem());
     failing.failSystem = true;
-    platform::setFileSystem(&failing);
     DriverFileInfo info;
-    EXPECT_EQ(findKernelDriver(c.kind, &info), 1) << c.fileName;
-    platform::setFileSystem(nullptr);
+    {
+      testing::ScopedDouble installed(platform::setFileSystem, &failing);
+      EXPECT_EQ(findKernelDriver(c.kind, &info), 1) << c.fileName;
+    }
     EXPECT_EQ(info.fileName, c.fileName);
     EXPECT_EQ(info.directory, "");
   }

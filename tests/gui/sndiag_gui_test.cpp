@@ -549,7 +549,8 @@ void SndiagGuiTest::saveImageWritesTheShownImageAsTiff() {
   const QString path = QString::fromStdString(machine_->path("saved.tif"));
   answerNextModal<QFileDialog>([&](QFileDialog* chooser) {
     QCOMPARE(chooser->acceptMode(), QFileDialog::AcceptSave);
-    QCOMPARE(fileTypes(chooser), (QStringList{QStringLiteral("TIFF Files (*.tif)"), QStringLiteral("All Files (*.*)")}));
+    QCOMPARE(fileTypes(chooser),
+             (QStringList{QStringLiteral("TIFF Files (*.tif)"), QStringLiteral("All Files (*.*)")}));
     QCOMPARE(chooser->selectedNameFilter(), QStringLiteral("TIFF Files (*.tif)"));
     QCOMPARE(chooser->defaultSuffix(), QString());
     QVERIFY(!chooser->testOption(QFileDialog::DontConfirmOverwrite));
@@ -617,13 +618,13 @@ void SndiagGuiTest::saveImageChooserProposesFingerTifAndKeepsTypedNames() {
 
 void SndiagGuiTest::saveImageChooserAllFilesListsNamesWithoutADot() {
   const std::string folder = machine_->path("images");
-  for (const char* name : {"finger", "Finger.tif", "notes.txt"}) machine_->writeFile(std::string("images/") + name, "x");
+  const QStringList all{QStringLiteral("Finger.tif"), QStringLiteral("finger"), QStringLiteral("notes.txt")};
+  for (const QString& name : all) machine_->writeFile("images/" + name.toStdString(), "x");
   QStringList types, tiffListed, allListed;
   QString nameAfterChoosingAll;
   answerNextModal<QFileDialog>([&](QFileDialog* chooser) {
     chooser->setDirectory(QString::fromStdString(folder));
     types = fileTypes(chooser);
-    const QStringList all{QStringLiteral("Finger.tif"), QStringLiteral("finger"), QStringLiteral("notes.txt")};
     // The folder is read in the background; each wait is bounded.
     (void)QTest::qWaitFor([&] { return listedNames(chooser).size() == 1; }, 5000);
     tiffListed = listedNames(chooser);
@@ -640,7 +641,7 @@ void SndiagGuiTest::saveImageChooserAllFilesListsNamesWithoutADot() {
   QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
   QCOMPARE(types, (QStringList{QStringLiteral("TIFF Files (*.tif)"), QStringLiteral("All Files (*.*)")}));
   QCOMPARE(tiffListed, QStringList{QStringLiteral("Finger.tif")});
-  QCOMPARE(allListed, (QStringList{QStringLiteral("Finger.tif"), QStringLiteral("finger"), QStringLiteral("notes.txt")}));
+  QCOMPARE(allListed, all);
   QCOMPARE(nameAfterChoosingAll, QStringLiteral("Finger.tif"));
 }
 
@@ -671,7 +672,8 @@ void SndiagGuiTest::saveImageChooserStartsInTheLastFolderElsePicturesElseHome() 
   save(elsewhere);  // Pictures, and the save goes elsewhere
   save(QString());  // the folder of that save
   QVERIFY(fs::exists(elsewhere.toStdString() + "/saved.tif"));
-  QCOMPARE(started, (QStringList{home, home + QStringLiteral("/Pictures"), home + QStringLiteral("/Pictures"), elsewhere}));
+  const QString pictures = home + QStringLiteral("/Pictures");
+  QCOMPARE(started, (QStringList{home, pictures, pictures, elsewhere}));
   QVERIFY(!started.contains(QDir::currentPath()));
 }
 

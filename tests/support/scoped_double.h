@@ -12,7 +12,9 @@ template <typename Service>
 class ScopedDouble {
  public:
   // `install` is the service's setter (platform::setLibraries, ...).
-  ScopedDouble(void (*install)(Service*), std::type_identity_t<Service>* replacement) : install_(install) { install_(replacement); }
+  ScopedDouble(void (*install)(Service*), std::type_identity_t<Service>* replacement) : install_(install) {
+    install_(replacement);
+  }
   ~ScopedDouble() { install_(nullptr); }
   ScopedDouble(const ScopedDouble&) = delete;
   ScopedDouble& operator=(const ScopedDouble&) = delete;
