@@ -20,6 +20,8 @@
 //                              the last one repeating
 //   row_mean_base = 0          instead (when row_mean_per_time is given): mean =
 //   row_mean_per_time = 2        base + per_time x time x current, clamped to 0..255
+//   image_means = 60,200       the mean of each getWholeImage call in turn, the
+//                              last one repeating; default: the mean above
 //   timeout = 700              first result of getTimeoutParam; default 700
 //   version_id = text          text of getVersionID
 //   fail.NAME = STATUS         entry point NAME returns STATUS at every call
@@ -84,6 +86,7 @@ struct Settings {
   std::int32_t dmaModeChannel = -1;
   std::int32_t rowMean = 200;
   std::vector<std::int32_t> rowMeans;
+  std::vector<std::int32_t> imageMeans;
   bool timeModel = false;
   double rowMeanBase = 0;
   double rowMeanPerTime = 0;
@@ -104,6 +107,7 @@ struct State {
   std::int32_t dischargeTime = 0;
   std::int32_t dischargeCurrent = 0;
   std::size_t rowCalls = 0;
+  std::size_t imageCalls = 0;
   std::map<std::int32_t, std::string> textCache;
   // The plate, when the settings put a finger or a defect on it.
   std::unique_ptr<sn::sim::SensorPlate> plate;
@@ -141,6 +145,7 @@ void applySetting(Settings& s, const std::string& key, const std::string& value)
   else if (key == "dma_mode_channel") s.dmaModeChannel = std::stoi(value);
   else if (key == "row_mean") s.rowMean = std::stoi(value);
   else if (key == "row_means") s.rowMeans = parseList(value);
+  else if (key == "image_means") s.imageMeans = parseList(value);
   else if (key == "row_mean_base") s.rowMeanBase = std::stod(value);
   else if (key == "row_mean_per_time") { s.rowMeanPerTime = std::stod(value); s.timeModel = true; }
   else if (key == "timeout") s.timeout = std::stoi(value);
@@ -249,6 +254,14 @@ std::int32_t clampMean(double mean) { return static_cast<std::int32_t>(std::clam
   return clampMean(means[index]);
 }
 
+[[maybe_unused]] std::int32_t nextImageMean() {
+  State& s = state();
+  const auto& means = s.settings.imageMeans;
+  if (means.empty()) return modelMean();
+  const std::size_t index = std::min(s.imageCalls++, means.size() - 1);
+  return clampMean(means[index]);
+}
+
 [[maybe_unused]] std::int32_t readLptDmaChannel() {
   using namespace sn::platform;
   RegKey key = 0;
@@ -328,11 +341,11 @@ STANDIN_EXPORT std::int32_t getWholeImage(std::int32_t handle, std::int32_t widt
   if (std::int32_t status = failure("getWholeImage")) return status;
   State& s = state();
   if (s.plate) {
-    const std::vector<std::uint8_t> capture = s.plate->capture(modelMean(), ++s.captures);
+    const std::vector<std::uint8_t> capture = s.plate->capture(nextImageMean(), ++s.captures);
     std::memcpy(image, capture.data(), kImageBytes);
     return 0;
   }
-  std::memset(image, modelMean(), kImageBytes);
+  std::memset(image, nextImageMean(), kImageBytes);
   return 0;
 }
 #endif

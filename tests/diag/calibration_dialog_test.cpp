@@ -405,5 +405,37 @@ INSTANTIATE_TEST_SUITE_P(
         PassFailure{"StoreReadOnly", "", false, true, "the settings store cannot be written"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sensor with only one of its two optimal values stored counts as not
+// calibrated and is calibrated; one with both is left alone.
+TEST_F(StartUpPass, CalibratesASensorMissingEitherOptimalValue) {
+  writeOptimalDT(kUsbKind, 0, 100);  // the time only
+  writeOptimalDC(kUsbKind, 1, 3);    // the current only
+  writeOptimalDT(kSuperIoKind, 0, 90);
+  writeOptimalDC(kSuperIoKind, 0, 2);
+  start("");
+
+  EXPECT_EQ(opensAndCloses(),
+            (Calls{"SNSIO.dll:closeSensor", "SNUSB.dll:openSensor", "SNUSB.dll:closeSensor", "SNUSB.dll:openSensor",
+                   "SNUSB.dll:closeSensor", "SNSIO.dll:openSensor"}));
+  expectCalibrated(machine, kUsbKind, 0, usbBackground(0), "drive_c/WINDOWS/Talpenic/USB0.bmp", 200);
+  expectCalibrated(machine, kUsbKind, 1, usbBackground(1), "drive_c/WINDOWS/Talpenic/USB1.bmp", 200);
+  const StoredCalibration superIo = StoredCalibration::read(kSuperIoKind, 0);
+  EXPECT_EQ(superIo.optimalDT, 90u);
+  EXPECT_EQ(superIo.optimalDC, 2u);
+}
+
+// The button captures twice; the second image is the one shown and stored.
+TEST_F(CalibrationButton, ShowsAndStoresTheSecondCapture) {
+  start(std::string(kClock15) + "image_means = 60,200\n");
+  run.view.promptAnswers = {1};
+  run.dialog->onCalibrate();
+
+  const Calls usb = machine.calls(Package::Usb);
+  EXPECT_EQ(std::count(usb.begin(), usb.end(), "getWholeImage(0,300,300)"), 2);
+  EXPECT_EQ(run.view.paintedFirstPixels, std::vector<int>{200});
+  EXPECT_EQ(run.dialog->image()->screenPixels()[0], 200);
+  expectCalibrated(machine, kUsbKind, 0, usbBackground(0), "drive_c/WINDOWS/Talpenic/USB0.bmp", 200);
+}
+
 }  // namespace
 }  // namespace sn::testing

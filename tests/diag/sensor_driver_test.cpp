@@ -561,5 +561,53 @@ TEST_F(SensorDriverTest, ProbeOpensOnTheFirstPortAndClosesEachOpen) {
   EXPECT_THAT(calls(), ElementsAreArray(expected));
 }
 
+// Every library load the process makes, by name.
+class LoadRecorder : public platform::LibrariesWrapper {
+ public:
+  LoadRecorder() : LibrariesWrapper(&platform::libraries()) {}
+  platform::LibraryHandle load(std::string_view name) override {
+    loads.emplace_back(name);
+    return LibrariesWrapper::load(name);
+  }
+  std::vector<std::string> loads;
+};
+
+// On NT 4 and on an unknown system (family 0) the USB kind is not searched:
+// whatever lies installed, its files count as missing, the library is never
+// loaded and every operation reports 2. Windows 2000 shows the same package
+// is complete.
+TEST_F(SensorDriverTest, UsbOnNt4AndFamily0IsMissingItsFiles) {
+  const struct {
+    const char* windows;
+    std::int32_t initError;
+  } cases[] = {{"2000", 0}, {"NT4", kAppErrorDriverFileMissing}, {"none", kAppErrorDriverFileMissing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.windows);
+    machine_.writeConf(std::string("windows = ") + c.windows + "\n");
+    package_ = usbPackage("sn-standin.dll", "devices = 0\n");
+    install(machine_, package_);
+    clearCallLog(machine_, package_);
+    LoadRecorder recorder;
+    std::unique_ptr<SensorDriver> driver;
+    {
+      testing::ScopedDouble installed(platform::setLibraries, &recorder);
+      driver = std::make_unique<SensorDriver>(kUsbKind);
+    }
+    EXPECT_EQ(driver->initError(), c.initError);
+    EXPECT_EQ(recorder.loads.empty(), c.initError != 0);
+    if (c.initError != 0) {
+      EXPECT_EQ(driver->deviceCount(), 0u);
+      EXPECT_EQ(driver->kernelDriverFile().found, 0);
+      EXPECT_EQ(driver->libraryFile().found, 0);
+      EXPECT_EQ(driver->openSensor(0), c.initError);
+      char text[256] = "untouched";
+      EXPECT_EQ(driver->driverFilesText(text, sizeof text), c.initError);
+      EXPECT_STREQ(text, "untouched");
+      EXPECT_TRUE(calls().empty());
+    }
+    driver->shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace sn

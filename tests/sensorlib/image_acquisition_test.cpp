@@ -249,6 +249,43 @@ TEST_F(ImageAcquisitionTest, StrobeFailureAtSensorRow10KeepsRows0To10Only) {
   EXPECT_TRUE(untouchedFrom(image, 0, 86700));
 }
 
+// A row read fails with -8 at whichever of its 13 requests fails, the
+// strobe's as well as the others, and sends nothing after it.
+TEST_F(ImageAcquisitionTest, RowStopsWithMinus8AtEveryFailedRequest) {
+  for (const Variant& v : {kVariants[0], kVariants[2]}) {
+    SCOPED_TRACE(v.name);
+    open(v, /*fingerPlaced=*/false);
+    for (std::size_t position = 1; position <= 13; ++position) {
+      const std::uint64_t before = model().requestCount();
+      failRequestAhead(position);
+      Bytes buffer(300, kUntouched);
+      EXPECT_EQ(getRow(handle_, 0, 300, buffer.data()), -8) << "failing request " << position;
+      EXPECT_EQ(model().requestCount() - before, position) << "requests after failing request " << position;
+    }
+    model().setFaults({});
+    Bytes buffer(300, kUntouched);
+    EXPECT_EQ(getRow(handle_, 0, 300, buffer.data()), 0) << "the next row reads again";
+    closeSensor(handle_);
+  }
+}
+
+// Half resolution: a strobe failure at sensor row 10 leaves the buffer rows
+// of sensor rows 0 to 10 written, the last one with the even row 10, and
+// nothing else.
+TEST_F(ImageAcquisitionTest, HalfImageStrobeFailureAtSensorRow10KeepsWhatWasRead) {
+  open(kVariants[2]);
+  failRequestAhead(3 + 10 * 11 + 9);
+  Bytes image(kImageBytes, kUntouched);
+  EXPECT_EQ(getWholeImage(handle_, 300, 300, image.data()), -8);
+  const Bytes steady = steadySensor(model());
+  for (int k = 145; k < 150; ++k) {
+    EXPECT_TRUE(holdsSensorRow(image.data() + k * 150, steady, 299 - 2 * k, true)) << "buffer row " << k;
+  }
+  EXPECT_TRUE(holdsSensorRow(image.data() + 144 * 150, steady, 10, true)) << "buffer row 144";
+  EXPECT_TRUE(untouchedFrom(image, 0, 144 * 150));
+  EXPECT_TRUE(untouchedFrom(image, kHalfImageBytes, kImageBytes));
+}
+
 // Which sensor row a request of a whole image belongs to: -1 before the
 // first row, 300 for the closing strobe pulse.
 int sensorRowOfRequest(std::size_t position) {

@@ -135,6 +135,26 @@ TEST_F(SensorInterfaceTest, PortBaseBeyondTheHandleRangeIsRefused) {
   EXPECT_EQ(recorder_.requestCount(), 0u);
 }
 
+// The open hands out the sensor even when the reset inside it fails, at its
+// first request or at every write; the sensor then counts as open and its
+// close runs once.
+TEST_F(SensorInterfaceTest, OpenSucceedsWhenTheResetInsideItFails) {
+  installSensor();
+  for (const bool failForGood : {false, true}) {
+    SCOPED_TRACE(failForGood ? "every register write fails" : "the reset's first request fails");
+    sim::FaultPlan faults;
+    if (failForGood) faults.failKind = sim::RequestKind::WriteRegister;
+    else faults.failRequest = model().requestCount() + 1;
+    model().setFaults(faults);
+    EXPECT_EQ(openSensor(0), 768);
+    model().setFaults({});
+    EXPECT_GE(getDeviceMode(768), 0) << "the handle is the open sensor's";
+    EXPECT_EQ(closeSensor(768), 0);
+    EXPECT_EQ(closeSensor(768), -1);
+    EXPECT_EQ(driver_.openHandles(), 0);
+  }
+}
+
 TEST_F(SensorInterfaceTest, OpeningAgainReleasesTheEarlierChannel) {
   const std::int32_t handle = openInstalledSensor();
   EXPECT_EQ(openSensor(0), handle);
