@@ -28,6 +28,7 @@ QString fromStd(const std::string& text) { return QString::fromStdString(text); 
 ImageAnalysisWindow::ImageAnalysisWindow(DiagnosticDialog& core, QWidget* parent) : QDialog(parent), core_(core) {
   setWindowTitle(QStringLiteral("Image Analysis"));
   heading_ = new QLabel(this);
+  heading_->setTextFormat(Qt::PlainText);
   QFont bold = heading_->font();
   bold.setBold(true);
   heading_->setFont(bold);
