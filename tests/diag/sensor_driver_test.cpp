@@ -13,6 +13,7 @@
 
 #include "common/hwsetting.h"
 #include "platform/libraries.h"
+#include "platform/registry.h"
 #include "tests/diag/support/driver_package.h"
 #include "tests/support/scoped_double.h"
 #include "tests/support/temp_machine.h"
@@ -543,6 +544,32 @@ INSTANTIATE_TEST_SUITE_P(
         DmaCase{"UsbUntouched", "2000", kUsbKind, "dma_mode_channel = 2\n", false, false, 3, 11, {}},
         DmaCase{"SuperIoUntouched", "2000", kSuperIoKind, "dma_mode_channel = 2\n", true, true, 1, 10, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Refuses to set the DMA values, as a store the user may not write does.
+class DmaValuesRefused : public platform::RegistryWrapper {
+ public:
+  DmaValuesRefused() : RegistryWrapper(&platform::registry()) { platform::setRegistry(this); }
+  ~DmaValuesRefused() override { platform::setRegistry(nullptr); }
+  platform::RegStatus setValue(platform::RegKey key, std::string_view name, platform::RegType type,
+                               const std::uint8_t* data, std::uint32_t size) override {
+    if (name == "DMA" || name == "DMA_Usage") return platform::RegStatus::AccessDenied;
+    return RegistryWrapper::setValue(key, name, type, data, size);
+  }
+};
+
+TEST_F(SensorDriverTest, DmaProbeGoesOnAfterAFailedWriteAndSaysSo) {
+  package_ = packageFor(kParallelKind, "sn-standin.dll", "operating_mode = 2\n");
+  install(machine_, package_);
+  DmaValuesRefused refused;
+  driver_ = std::make_unique<SensorDriver>(kParallelKind);
+  ASSERT_EQ(driver_->initError(), 0);
+  EXPECT_EQ(driver_->deviceCount(), 1u) << "the count went on";
+  const std::string usage = "The registry value DMA_Usage could not be set to ";
+  const std::string channel = "The registry value DMA could not be set to ";
+  EXPECT_THAT(debugLines(machine_),
+              ElementsAre(usage + "11", channel + "0", kEnumerate, channel + "1", kEnumerate, channel + "2", kEnumerate,
+                          channel + "3", kEnumerate, "No DMA found", channel + "3", usage + "10"));
+}
 
 TEST_F(SensorDriverTest, ProbeOpensOnTheFirstPortAndClosesEachOpen) {
   machine_.writeConf("windows = 2000\n");
