@@ -14,13 +14,17 @@
 namespace sn {
 namespace {
 
-// The running program seen as lying in <root>/prefix/bin.
+// The running program seen as SNDIAG lying in <root>/prefix/bin.
 class ProgramInPrefix : public platform::FileSystemWrapper {
  public:
   ProgramInPrefix(platform::FileSystem* target, std::string programDirectory)
       : FileSystemWrapper(target), programDirectory_(std::move(programDirectory)) {}
   bool programDirectory(std::string* out) override {
     *out = programDirectory_;
+    return true;
+  }
+  bool programFile(std::string* out) override {
+    *out = programDirectory_ + "\\SNDIAG";
     return true;
   }
 
