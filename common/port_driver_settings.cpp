@@ -77,4 +77,14 @@ bool readDriverSettings(char (&sioDrv)[kPortDriverNameBytes], std::uint32_t* por
   return available;
 }
 
+PortDriverLocation configuredPortDriver() {
+  char sioDrv[kPortDriverNameBytes];
+  std::uint32_t portBase = 0;
+  return locatePortDriver(readDriverSettings(sioDrv, &portBase) ? sioDrv : nullptr);
+}
+
+std::string deviceNameOf(const std::string& devicePath) {
+  return devicePath.starts_with(kDevicePrefix) ? devicePath.substr(kDevicePrefix.size()) : devicePath;
+}
+
 }  // namespace sn

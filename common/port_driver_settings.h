@@ -35,4 +35,10 @@ PortDriverLocation locatePortDriver(const char* sioDrv);
 // became of sioDrv. *portBase keeps its value otherwise.
 bool readDriverSettings(char (&sioDrv)[kPortDriverNameBytes], std::uint32_t* portBase);
 
+// The port driver that an open of the Super I/O sensor would reach now.
+PortDriverLocation configuredPortDriver();
+// The device name within a "\\.\NAME" path (the path itself when it has no
+// such prefix).
+std::string deviceNameOf(const std::string& devicePath);
+
 }  // namespace sn

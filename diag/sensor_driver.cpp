@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/hwsetting.h"
+#include "common/port_driver_settings.h"
 #include "platform/debug_output.h"
 #include "platform/termination.h"
 
@@ -64,9 +65,9 @@ constexpr std::uint32_t kDmaUsageOn = 11;
 constexpr std::uint32_t kDmaUsageOff = 10;
 constexpr int kFirstParallelDevice = 0;
 
-// The USB count stops here even if a library answers every index: the
-// sensor table cannot list more sensors than this anyway.
-constexpr std::uint32_t kMaxUsbDevices = 20;
+// The USB count stops here even if a library answers every index. The
+// table lists only its first rows, but the count is shown whole.
+constexpr std::uint32_t kMaxUsbDevices = 127;
 
 constexpr const char* kTextNotInitialised = "Application Error: Device has not yet initialized";
 constexpr const char* kTextLoadFailed = "Failed to load driver.\nPlease restart Windows and try again.";
@@ -109,7 +110,23 @@ int formatFileBlock(char (&block)[kTextBufferSize], const DriverFileInfo& file, 
   return length;
 }
 
+// A file name without the folder part a configured name may carry.
+std::string bareFileName(const std::string& name) {
+  const std::size_t slash = name.find_last_of("\\/");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 }  // namespace
+
+const char* availabilityName(SensorAvailability availability) {
+  switch (availability) {
+    case SensorAvailability::kOpened: return "opened";
+    case SensorAvailability::kInUse: return "in use";
+    case SensorAvailability::kAbsent: return "absent";
+    case SensorAvailability::kNotTried: break;
+  }
+  return "not tried";
+}
 
 template <class Entry>
 typename Entry::Fn* SensorDriver::lookup() const {
@@ -215,6 +232,7 @@ std::int32_t SensorDriver::openSensor(std::int32_t deviceIndex) {
   std::optional<std::int32_t> opened = callEntry<entry::OpenSensor>(device);
   if (!opened) return kAppErrorEntryPointMissing;
   if (timeoutSetter != nullptr) timeoutSetter(*opened, savedTimeout);
+  noteOpenOutcome(device, *opened);
   if (*opened < 0) {
     lastOpenError_ = *opened;
     return *opened;
@@ -341,8 +359,49 @@ std::vector<const char*> SensorDriver::missingEntryPoints(bool required) const {
   return missing;
 }
 
+void SensorDriver::noteOpenOutcome(std::int32_t deviceIndex, std::int32_t r) {
+  if (r >= 0) {
+    lastOpenAccess_ = {SensorAvailability::kOpened, 0};
+    return;
+  }
+  // The library's refusal looks like any failed open; the device's lock
+  // tells whether another program has it.
+  const platform::LockHolder holder = deviceHolder(deviceIndex);
+  if (holder.held && !holder.thisProcess) {
+    lastOpenAccess_ = {SensorAvailability::kInUse, holder.pid};
+  } else {
+    lastOpenAccess_ = {SensorAvailability::kAbsent, 0};
+  }
+}
+
+std::vector<std::string> SensorDriver::deviceLockNames(std::int32_t deviceIndex) const {
+  if (initError_ != kAppErrorNone) return {};
+  const std::int32_t libraryIndex = kind_ == kParallelKind ? static_cast<std::int32_t>(portIndex_) : deviceIndex;
+  std::vector<std::string> names;
+  // The Super I/O sensor is its port driver's one device, whatever the index.
+  if (kind_ == kSuperIoKind) names.push_back(deviceNameOf(configuredPortDriver().devicePath));
+  names.push_back(bareFileName(libraryFile_.fileName) + "#" + std::to_string(libraryIndex));
+  return names;
+}
+
+platform::LockHolder SensorDriver::deviceHolder(std::int32_t deviceIndex) const {
+  for (const std::string& name : deviceLockNames(deviceIndex)) {
+    const platform::LockHolder holder = platform::deviceLocks().holder(name);
+    if (holder.held) return holder;
+  }
+  return {};
+}
+
 void SensorDriver::closeIfLeftOpen() {
   if (sensorHandle_ != -1) closeSensor();
+}
+
+bool SensorDriver::closeProbedSensor() {
+  closeSensor();
+  if (sensorHandle_ == -1) return true;
+  sensorHandle_ = -1;
+  lastOpenError_ = 0;
+  return false;
 }
 
 namespace {
@@ -386,7 +445,7 @@ void SensorDriver::probeDma() {
     }
     std::int32_t mode = -1;
     getOperatingMode(mode);
-    closeSensor();
+    closeProbedSensor();
     if (mode == kOperatingModeEcpDma) {
       record_.dmaProbe = {DmaProbeOutcome::Detected, channel};
       platform::debugOutput().write("DMA detected");
@@ -400,15 +459,19 @@ void SensorDriver::probeDma() {
 }
 
 std::uint32_t SensorDriver::countDevices() {
+  // A device counts when it opens, or when it does not because another
+  // program holds it: a sensor in use is still a sensor.
+  const auto heldElsewhere = [this] { return lastOpenAccess_.availability == SensorAvailability::kInUse; };
   if (kind_ == kParallelKind) {
     for (portIndex_ = 0; portIndex_ < kParallelPortCount; ++portIndex_) {
       const std::int32_t opened = openSensor(0);
       record_.countedOpens.push_back({static_cast<std::int32_t>(portIndex_), opened});
       if (opened == 0) {
-        closeSensor();
+        closeProbedSensor();
         return 1;
       }
       closeIfLeftOpen();
+      if (heldElsewhere()) return 1;
     }
     portIndex_ = 0;
     return 0;
@@ -416,13 +479,12 @@ std::uint32_t SensorDriver::countDevices() {
   if (kind_ == kSuperIoKind) {
     const std::int32_t result = openSensor(0);
     record_.countedOpens.push_back({0, result});
-    const bool opened = result == 0;
-    if (opened) {
-      closeSensor();
-    } else {
-      closeIfLeftOpen();
+    if (result == 0) {
+      closeProbedSensor();
+      return 1;
     }
-    return opened ? 1 : 0;
+    closeIfLeftOpen();
+    return heldElsewhere() ? 1 : 0;
   }
   std::uint32_t count = 0;
   while (count < kMaxUsbDevices) {
@@ -430,10 +492,14 @@ std::uint32_t SensorDriver::countDevices() {
     record_.countedOpens.push_back({static_cast<std::int32_t>(count), result});
     if (result != 0) {
       closeIfLeftOpen();
-      break;
+      if (!heldElsewhere()) break;
+      ++count;
+      continue;
     }
-    closeSensor();
     ++count;
+    // A library that cannot close would answer every later open with this
+    // device's handle: the count ends at the devices really opened.
+    if (!closeProbedSensor()) break;
   }
   return count;
 }

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "diag/binding_record.h"
 #include "diag/discovery.h"
+#include "platform/device_locks.h"
 #include "platform/libraries.h"
 
 namespace sn {
@@ -45,6 +47,28 @@ constexpr std::uint32_t kTextBufferSize = 256;
 constexpr std::uint32_t kParallelPortCount = 4;
 // The operating mode shown as "(ECP with DMA)", which the DMA probe looks for.
 constexpr std::int32_t kOperatingModeEcpDma = 3;
+
+// What the last open of a device found, as the binding tells it. A sensor
+// belongs to one program at a time: its driver (the Super I/O sensor's port
+// driver, or the driver library) refuses it to every other program while one
+// has it open. The library's refusal is an ordinary failed open; the binding
+// tells "in use" from "absent" by asking the platform's device locks who
+// holds that device (see SensorDriver::deviceLockNames).
+enum class SensorAvailability : std::int32_t {
+  kNotTried = 0,  // no open reached the library yet, or the driver is unusable
+  kOpened = 1,    // the library opened the device (it may be closed again since)
+  kInUse = 2,     // the open failed while another program holds the device
+  kAbsent = 3,    // the open failed and nobody holds the device
+};
+
+struct SensorAccess {
+  SensorAvailability availability = SensorAvailability::kNotTried;
+  std::int64_t holderPid = 0;  // kInUse: the holding process; 0 when not known
+};
+
+// The text of an availability for reports: "not tried", "opened", "in use",
+// "absent".
+const char* availabilityName(SensorAvailability availability);
 
 class SensorDriver {
  public:
@@ -85,6 +109,22 @@ class SensorDriver {
 
   // 0 if a sensor is open, else lastOpenError if non-zero, else 5.
   std::int32_t checkOpen() const;
+
+  // What the last open attempt that reached the library found (openSensor,
+  // and the opens inside countDevices and probeDma). A failed open whose
+  // device another program holds is kInUse with that program's process id.
+  SensorAccess lastOpenAccess() const { return lastOpenAccess_; }
+  // The device locks that tell who holds the device that
+  // openSensor(deviceIndex) opens (the parallel kind: the one at portIndex):
+  // the driver library's file name, "#" and the index given to the library
+  // ("SNUSB.dll#1"), which a driver library takes; for the Super I/O kind
+  // first its port driver's device name ("SNPORT"), which the port driver
+  // takes for the program it serves. Empty while the driver is unusable.
+  std::vector<std::string> deviceLockNames(std::int32_t deviceIndex) const;
+  // Who holds that device now (the first of its locks that is held), asked
+  // of the platform's device locks. This program's own open sensor shows as
+  // held with thisProcess set.
+  platform::LockHolder deviceHolder(std::int32_t deviceIndex) const;
 
   // Every operation but closeSensor fails with kAppErrorCancelled, without a
   // library call, once the program was ended by a signal.
@@ -130,7 +170,10 @@ class SensorDriver {
   // mode 3; acts only for the parallel kind on the NT family.
   void probeDma();
   // Opens and closes devices to count them; parallel kind: leaves portIndex
-  // at the port that answered.
+  // at the port that answered. A device that another program holds counts
+  // as one that answered. When the library cannot close a device (no
+  // closeSensor), the count stops at the devices really opened and the
+  // handle is dropped, so nothing stays bound to it.
   std::uint32_t countDevices();
 
   // Reads the clock rate and runs findOptimalDischarge. 0, or a code of the
@@ -156,6 +199,13 @@ class SensorDriver {
   std::int32_t callOnSensor(Args... args);
   // Closes a sensor that an open left behind when its reset failed.
   void closeIfLeftOpen();
+  // Closes a device opened to probe or count it. False when the library
+  // could not close it (it lacks closeSensor): its handle is dropped then, so
+  // no later open is answered with it.
+  bool closeProbedSensor();
+  // Records in lastOpenAccess what an open of the device found: r is the
+  // library's openSensor result.
+  void noteOpenOutcome(std::int32_t deviceIndex, std::int32_t r);
 
   DriverFileInfo kernelDriverFile_;
   DriverFileInfo libraryFile_;
@@ -166,6 +216,7 @@ class SensorDriver {
   std::int32_t sensorHandle_ = -1;
   std::int32_t lastOpenError_ = 0;
   std::int32_t initError_ = kAppErrorNotInitialised;
+  SensorAccess lastOpenAccess_;
   char textBuffer_[kTextBufferSize] = {};
   BindingRecord record_;
 };

@@ -29,6 +29,15 @@
 //   fail.NAME = STATUS after N times M ... at M calls after the first N
 //   status_text.CODE = text    text of getStatusCodeText for CODE; default
 //                              "Stand-in driver status CODE"
+//   busy_status = -1           what openSensor returns for a device that
+//                              another program holds; default -1
+//
+// A device belongs to one program at a time: an open takes the device lock
+// "NAME#INDEX" in the machine root (NAME the library's file name) and
+// refuses the device while another program holds it, without waiting. The
+// lock ends with closeSensor of the device's handle, when the library is
+// unloaded, or when the program dies. The same program may open a device it
+// holds again.
 //
 // The image, when a finger or a defect is set: the virtual sensor's plate
 // (sim/sensor/defects.h) at the mean above as its background level, with
@@ -58,6 +67,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_locks.h"
 #include "platform/registry.h"
 #include "sim/sensor/defects.h"
 
@@ -92,6 +102,7 @@ struct Settings {
   double rowMeanPerTime = 0;
   std::int32_t timeout = 700;
   std::string versionId = "Stand-in sensor";
+  std::int32_t busyStatus = -1;
   std::map<std::string, Failure> failures;
   std::map<std::int32_t, std::string> statusTexts;
   bool finger = false;
@@ -113,6 +124,16 @@ struct State {
   std::unique_ptr<sn::sim::SensorPlate> plate;
   std::uint64_t captures = 0;
 };
+
+// The device locks this program holds. Plain data, so the unload code can
+// use it whatever order the library's other statics go in.
+struct HeldDevice {
+  std::int32_t deviceIndex;
+  sn::platform::LockHandle lock;
+};
+constexpr std::size_t kMaxHeldDevices = 256;
+constinit HeldDevice g_heldDevices[kMaxHeldDevices] = {};
+constinit std::size_t g_heldCount = 0;
 
 State& state() {
   static State s;
@@ -150,6 +171,7 @@ void applySetting(Settings& s, const std::string& key, const std::string& value)
   else if (key == "row_mean_per_time") { s.rowMeanPerTime = std::stod(value); s.timeModel = true; }
   else if (key == "timeout") s.timeout = std::stoi(value);
   else if (key == "version_id") s.versionId = value;
+  else if (key == "busy_status") s.busyStatus = std::stoi(value);
   else if (key.rfind("fail.", 0) == 0) {
     Failure f;
     std::stringstream in(value);
@@ -207,6 +229,41 @@ __attribute__((constructor)) void loadSettings() {
     }
   }
   preparePlate(s);
+}
+
+// The library's own file name and the device index: one lock per device.
+std::string deviceLockName(std::int32_t deviceIndex) {
+  const std::string& path = state().path;
+  return path.substr(path.find_last_of('/') + 1) + "#" + std::to_string(deviceIndex);
+}
+
+HeldDevice* heldDevice(std::int32_t deviceIndex) {
+  for (std::size_t i = 0; i < g_heldCount; ++i) {
+    if (g_heldDevices[i].deviceIndex == deviceIndex) return &g_heldDevices[i];
+  }
+  return nullptr;
+}
+
+// Takes the device's lock unless this program holds it already.
+[[maybe_unused]] bool lockDevice(std::int32_t deviceIndex) {
+  if (heldDevice(deviceIndex) != nullptr) return true;
+  if (g_heldCount == kMaxHeldDevices) return false;
+  const sn::platform::LockHandle lock = sn::platform::deviceLocks().acquire(deviceLockName(deviceIndex), 0, nullptr);
+  if (lock == sn::platform::kNoLock) return false;
+  g_heldDevices[g_heldCount++] = {deviceIndex, lock};
+  return true;
+}
+
+void unlockDevice(std::int32_t deviceIndex) {
+  HeldDevice* held = heldDevice(deviceIndex);
+  if (held == nullptr) return;
+  sn::platform::deviceLocks().release(held->lock);
+  *held = g_heldDevices[--g_heldCount];
+}
+
+// A program that unloads the library without closing lets its devices go.
+__attribute__((destructor)) void unlockAllDevices() {
+  while (g_heldCount > 0) unlockDevice(g_heldDevices[0].deviceIndex);
 }
 
 // Appends "name(a,b,...)" to the call log.
@@ -282,6 +339,7 @@ STANDIN_EXPORT std::int32_t openSensor(std::int32_t deviceIndex) {
   if (std::int32_t status = failure("openSensor")) return status;
   const auto& devices = state().settings.devices;
   if (std::find(devices.begin(), devices.end(), deviceIndex) == devices.end()) return -1;
+  if (!lockDevice(deviceIndex)) return state().settings.busyStatus;
   return state().settings.handleBase + deviceIndex;
 }
 #endif
@@ -289,7 +347,9 @@ STANDIN_EXPORT std::int32_t openSensor(std::int32_t deviceIndex) {
 #ifndef STANDIN_OMIT_closeSensor
 STANDIN_EXPORT std::int32_t closeSensor(std::int32_t handle) {
   record("closeSensor", {handle});
-  return failure("closeSensor");
+  if (std::int32_t status = failure("closeSensor")) return status;
+  unlockDevice(handle - state().settings.handleBase);
+  return 0;
 }
 #endif
 

@@ -63,11 +63,11 @@ const TableCase kTableCases[] = {
     {"TwelveUsb", "2000", nullptr, nullptr, deviceList(12),
      concat({"Parallel Port Sensor (LPT1)", "Super I/O Sensor"}, usbEntries(1, 12)),
      "Number of USB Devices: 12", "Number of Parallel Devices: 0", 2},
-    // Twenty rows are listed and the program goes on (the USB count itself
-    // stops at 20).
+    // Twenty rows are listed and the program goes on; the label shows how
+    // many devices opened.
     {"MoreSensorsThanRows", "2000", nullptr, nullptr, deviceList(25),
      concat({"Parallel Port Sensor (LPT1)", "Super I/O Sensor"}, usbEntries(1, 18)),
-     "Number of USB Devices: 20", "Number of Parallel Devices: 0", 2},
+     "Number of USB Devices: 25", "Number of Parallel Devices: 0", 2},
 };
 
 class SensorTable : public ::testing::TestWithParam<TableCase> {};

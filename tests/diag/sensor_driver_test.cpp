@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "tests/diag/support/driver_package.h"
 #include "tests/support/scoped_double.h"
+#include "tests/support/sensor_holder.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn {
@@ -30,6 +31,7 @@ using testing::clearCallLog;
 using testing::DriverPackage;
 using testing::install;
 using testing::parallelPackage;
+using testing::SensorHolder;
 using testing::TempMachine;
 using testing::usbPackage;
 
@@ -441,6 +443,7 @@ struct CountCase {
   std::uint32_t count;
   std::uint32_t portIndex;
   std::vector<std::string> opens;  // the openSensor calls of construction
+  int heldElsewhere = -1;          // a device another program holds meanwhile
 };
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
@@ -453,6 +456,12 @@ TEST_P(DeviceCount, CountsTheDevicesThatOpen) {
   package_ = packageFor(c.kind, "sn-standin.dll", std::string("devices = ") + c.devices + "\n");
   if (c.kind == kParallelKind) package_.kernelDriver = std::string(testing::kSystemDir) + "/SNLPT.vxd";
   install(machine_, package_);
+  std::unique_ptr<SensorHolder> holder;
+  if (c.heldElsewhere >= 0) {
+    holder = std::make_unique<SensorHolder>(machine_.path(package_.library), c.heldElsewhere);
+    ASSERT_TRUE(holder->holds());
+    clearCallLog(machine_, package_);
+  }
   driver_ = std::make_unique<SensorDriver>(c.kind);
   EXPECT_EQ(driver_->deviceCount(), c.count);
   EXPECT_EQ(driver_->portIndex(), c.portIndex);
@@ -475,8 +484,89 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"ParallelNone", kParallelKind, "", 0, 0,
                   {"openSensor(0)", "openSensor(1)", "openSensor(2)", "openSensor(3)"}},
         CountCase{"SuperIoOne", kSuperIoKind, "0", 1, 0, {"openSensor(0)"}},
-        CountCase{"SuperIoNone", kSuperIoKind, "1", 0, 0, {"openSensor(0)"}}),
+        CountCase{"SuperIoNone", kSuperIoKind, "1", 0, 0, {"openSensor(0)"}},
+        // A sensor in use by another program is still a sensor.
+        CountCase{"UsbCountsOnPastADeviceInUse", kUsbKind, "0,1,2", 3, 0,
+                  {"openSensor(0)", "openSensor(1)", "openSensor(2)", "openSensor(3)"}, 1},
+        CountCase{"UsbFirstDeviceInUse", kUsbKind, "0", 1, 0, {"openSensor(0)", "openSensor(1)"}, 0},
+        CountCase{"ParallelInUseAtPortTwo", kParallelKind, "2", 1, 2,
+                  {"openSensor(0)", "openSensor(1)", "openSensor(2)"}, 2},
+        CountCase{"SuperIoInUse", kSuperIoKind, "0", 1, 0, {"openSensor(0)"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SensorDriverTest, DeviceInUseIsToldFromAnAbsentOneAndOpensOnceReleased) {
+  package_ = usbPackage("sn-standin.dll", "devices = 0,1\nhandle_base = 10\n");
+  install(machine_, package_);
+  SensorHolder holder(machine_.path(package_.library), 1);
+  ASSERT_TRUE(holder.holds());
+  driver_ = std::make_unique<SensorDriver>(kUsbKind);
+  SensorDriver& driver = *driver_;
+  EXPECT_THAT(driver.deviceLockNames(1), ElementsAre("SNUSB.dll#1"));
+
+  struct Probe {
+    std::int32_t device;
+    std::int32_t result;
+    SensorAvailability availability;
+    std::int64_t holderPid;
+  };
+  const Probe probes[] = {
+      {1, -1, SensorAvailability::kInUse, holder.pid()},
+      {2, -1, SensorAvailability::kAbsent, 0},
+      {0, 0, SensorAvailability::kOpened, 0},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.device);
+    EXPECT_EQ(driver.openSensor(p.device), p.result);
+    EXPECT_EQ(driver.lastOpenAccess().availability, p.availability);
+    EXPECT_EQ(driver.lastOpenAccess().holderPid, p.holderPid);
+    if (p.result == 0) {
+      const platform::LockHolder own = driver.deviceHolder(p.device);
+      EXPECT_TRUE(own.held && own.thisProcess) << "this program's own open sensor";
+      driver.closeSensor();
+    }
+  }
+  EXPECT_FALSE(driver.deviceHolder(0).held) << "released by the close";
+
+  holder.release();
+  EXPECT_FALSE(driver.deviceHolder(1).held);
+  EXPECT_EQ(driver.openSensor(1), 0) << "opens once the other program let go";
+  driver.closeSensor();
+}
+
+TEST_F(SensorDriverTest, DeviceOfAProgramThatDiedIsFree) {
+  package_ = usbPackage("sn-standin.dll", "devices = 0\n");
+  install(machine_, package_);
+  SensorHolder holder(machine_.path(package_.library), 0);
+  ASSERT_TRUE(holder.holds());
+  driver_ = std::make_unique<SensorDriver>(kUsbKind);
+  EXPECT_EQ(driver_->openSensor(0), -1);
+  EXPECT_EQ(driver_->lastOpenAccess().availability, SensorAvailability::kInUse);
+  holder.kill();
+  EXPECT_EQ(driver_->openSensor(0), 0);
+  driver_->closeSensor();
+}
+
+TEST_F(SensorDriverTest, CountWithoutCloseStopsAtTheDevicesReallyOpened) {
+  package_ = usbPackage("sn-standin-noclose.dll", "devices = 0,1,2\nhandle_base = 10\n");
+  install(machine_, package_);
+  driver_ = std::make_unique<SensorDriver>(kUsbKind);
+  EXPECT_EQ(driver_->deviceCount(), 1u);
+  EXPECT_EQ(driver_->sensorHandle(), -1) << "nothing bound to the handle it could not close";
+  EXPECT_THAT(calls(), ElementsAre("openSensor(0)", "resetDevice(10)"));
+  clearCallLog(machine_, package_);
+  EXPECT_EQ(driver_->openSensor(1), 0);
+  EXPECT_THAT(calls(), ElementsAre("openSensor(1)", "resetDevice(11)")) << "the library opens the next device";
+}
+
+TEST_F(SensorDriverTest, UsbCountIsBoundedForALibraryThatOpensEveryIndex) {
+  std::string devices = "devices = ";
+  for (int i = 0; i < 200; ++i) devices += std::to_string(i) + ",";
+  package_ = usbPackage("sn-standin.dll", devices + "\n");
+  install(machine_, package_);
+  driver_ = std::make_unique<SensorDriver>(kUsbKind);
+  EXPECT_EQ(driver_->deviceCount(), 127u);
+  EXPECT_EQ(driver_->sensorHandle(), -1);
+}
 
 TEST_F(SensorDriverTest, CountClosesADeviceWhoseResetFailed) {
   package_ = usbPackage("sn-standin.dll", "devices = 0,1\nfail.resetDevice = -8 after 1\n");
