@@ -28,6 +28,9 @@ using internal::recordError;
 
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
 constexpr std::size_t kHeaderBytes = 8;
+// Reply results; anything else is a failure.
+constexpr std::uint32_t kReplyOk = 1;
+constexpr std::uint32_t kReplyRefused = 2;
 // A last guard against a port driver that is alive but never answers.
 constexpr int kReplyTimeoutSeconds = 30;
 
@@ -216,7 +219,9 @@ class PosixDevices final : public Devices {
       return result;
     }
     if (n > 0) std::memcpy(buffer.data(), staging, n);
-    result.ok = loadLe32(reply) == 1;
+    const std::uint32_t status = loadLe32(reply);
+    result.ok = status == kReplyOk;
+    result.refused = status == kReplyRefused;
     result.bytesReturned = loadLe32(reply + 4);
     result.payloadBytes = got - kHeaderBytes - n;
     return result;

@@ -4,9 +4,15 @@
 //
 // Wire format, all integers little-endian:
 //   request: u32 control code, u32 buffer size n, n bytes of the in/out buffer
-//   reply:   u32 result (1 ok, 0 failed), u32 bytes returned, n bytes of the
-//            out buffer, then optionally payload bytes (the pixels a
-//            read-pixel-block request stores at its destination).
+//   reply:   u32 result (1 ok, 0 failed, 2 refused), u32 bytes returned, n
+//            bytes of the out buffer, then optionally payload bytes (the
+//            pixels a read-pixel-block request stores at its destination).
+//
+// A device belongs to one program at a time. A port driver whose device
+// another program has answers "refused" (result 2, the holder's process id
+// as bytes returned, 0 when not known) and ends the connection: the open
+// that the request belongs to has failed, as an open of a device opened
+// exclusively fails on the original platform.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,7 @@ constexpr DeviceHandle kInvalidDevice = -1;
 
 struct IoControlResult {
   bool ok = false;                  // the driver reported success
+  bool refused = false;             // the device is another program's (bytesReturned: its process id)
   std::uint32_t bytesReturned = 0;  // as the driver reported it
   std::size_t payloadBytes = 0;     // payload bytes copied to the caller
 };

@@ -68,6 +68,7 @@ int PortChannel::open(const PortDriverLocation& location) {
   devices_ = &platform::devices();
   device_ = devices_->open(location.devicePath);
   flavour_ = location.flavour;
+  refused_ = false;
   return isOpen() ? 0 : -1;
 }
 
@@ -77,13 +78,20 @@ void PortChannel::close() {
   device_ = platform::kInvalidDevice;
 }
 
+platform::IoControlResult PortChannel::request(std::uint32_t code, std::span<std::uint8_t> buffer,
+                                               std::span<std::uint8_t> payload) {
+  const platform::IoControlResult result = devices_->ioControl(device_, code, buffer, payload);
+  if (result.refused) refused_ = true;
+  return result;
+}
+
 int PortChannel::readRegister(std::uint32_t portBase, std::uint32_t index) {
   index &= 0xFF;
   if (index >= kRegisterCount || !isOpen()) return -1;
   Request r = registerRequest(flavour_,
                               flavour_ == PortDriverFlavour::Nt ? kNtReadRegister : kVxdReadRegister,
                               portBase, index, 0);
-  if (!devices_->ioControl(device_, r.code, r.buffer(), {}).ok) return -1;
+  if (!request(r.code, r.buffer(), {}).ok) return -1;
   return r.bytes[valueOffset(flavour_)];
 }
 
@@ -92,7 +100,7 @@ int PortChannel::writeRegister(std::uint32_t portBase, std::uint32_t index, std:
   Request r = registerRequest(flavour_,
                               flavour_ == PortDriverFlavour::Nt ? kNtWriteRegister : kVxdWriteRegister,
                               portBase, index, value);
-  return devices_->ioControl(device_, r.code, r.buffer(), {}).ok ? 0 : -1;
+  return request(r.code, r.buffer(), {}).ok ? 0 : -1;
 }
 
 int PortChannel::readPixelBlock(std::uint32_t portBase, bool halfResolution,
@@ -119,7 +127,7 @@ int PortChannel::readPixelBlock(std::uint32_t portBase, bool halfResolution,
   std::array<std::uint8_t, kMaxPixelBlockBytes> staging;
   const std::size_t room = std::min(destination.size(), staging.size());
   const platform::IoControlResult result =
-      devices_->ioControl(device_, r.code, r.buffer(), std::span(staging.data(), room));
+      request(r.code, r.buffer(), std::span(staging.data(), room));
   if (!result.ok) return -1;
   std::copy_n(staging.data(), std::min(result.payloadBytes, room), destination.data());
   return 0;

@@ -51,6 +51,9 @@ class PortChannel {
   // Releases the device; nothing when the channel is closed.
   void close();
   bool isOpen() const { return device_ != platform::kInvalidDevice; }
+  // The port driver refused a request of this channel since it was opened:
+  // the sensor is another program's, and the open has failed.
+  bool refused() const { return refused_; }
   PortDriverFlavour flavour() const { return flavour_; }
 
   // The register's value 0..255, or -1 when the request fails or the index
@@ -69,9 +72,14 @@ class PortChannel {
                      std::span<std::uint8_t> destination, std::uint32_t count);
 
  private:
+  // One request to the port driver; notes a refusal.
+  platform::IoControlResult request(std::uint32_t code, std::span<std::uint8_t> buffer,
+                                    std::span<std::uint8_t> payload);
+
   platform::Devices* devices_ = nullptr;
   platform::DeviceHandle device_ = platform::kInvalidDevice;
   PortDriverFlavour flavour_ = PortDriverFlavour::Vxd;
+  bool refused_ = false;
 };
 
 }  // namespace sn::snport

@@ -70,8 +70,14 @@ int32_t openSensor(int32_t deviceIndex) {
     return kRefusedOpen;
   }
   s.sensorHandle = static_cast<std::int32_t>(s.portBase);
-  // The open stands even when the reset fails.
+  // The open stands even when the reset fails, unless the port driver
+  // refused the channel: the sensor is another program's then.
   resetSequence();
+  if (s.channel.refused()) {
+    s.channel.close();
+    s.sensorHandle = kNoSensor;
+    return kRefusedOpen;
+  }
   return s.sensorHandle;
 }
 

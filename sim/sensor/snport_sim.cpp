@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/device_locks.h"
 #include "platform/machine.h"
 #include "sim/sensor/sensor_model.h"
 
@@ -62,8 +63,13 @@ constexpr const char* kUsage =
     "Sensor defects (none by default):\n"
     "@DEFECTS@"
     "\n"
-    "Request numbers run on across connections. Several clients may be\n"
-    "connected at once; they share the one sensor.\n"
+    "Request numbers run on across connections. The sensor belongs to one\n"
+    "program at a time: the first connection that sends a request has it until\n"
+    "that connection ends (however its program ends). A request on any other\n"
+    "connection meanwhile is refused, unserved and untraced: result 2 with the\n"
+    "holder's process id as bytes returned, and that connection is closed.\n"
+    "While a program has the sensor, the device lock NAME in <machine root>/locks\n"
+    "names its process.\n"
     "\n"
     "While running: SIGUSR1 places the finger, SIGUSR2 lifts it (each prints\n"
     "\"finger placed\" or \"finger lifted\"). SIGTERM or SIGINT ends the program,\n"
@@ -215,8 +221,70 @@ bool socketAddress(int devFd, const std::string& full, const std::string& name, 
          fillAddress(address, "/proc/self/fd/" + std::to_string(devFd) + "/" + name);
 }
 
+void storeAnswer(std::vector<std::uint8_t>& answer, std::uint32_t result, std::uint32_t bytesReturned,
+                 std::span<const std::uint8_t> out, std::span<const std::uint8_t> payload) {
+  answer.resize(8 + out.size() + payload.size());
+  storeLe32(answer.data(), result);
+  storeLe32(answer.data() + 4, bytesReturned);
+  std::copy(out.begin(), out.end(), answer.begin() + 8);
+  std::copy(payload.begin(), payload.end(), answer.begin() + 8 + static_cast<std::ptrdiff_t>(out.size()));
+}
+
+bool sendAnswer(int fd, const std::vector<std::uint8_t>& answer) {
+  ssize_t sent;
+  do {
+    sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(answer.size());
+}
+
+// Reply result of a request on a connection that does not have the sensor.
+constexpr std::uint32_t kResultRefused = 2;
+
+// Who has the sensor: one connection at a time, with the device lock that
+// tells every program of the machine which process that is.
+struct Ownership {
+  std::string lockName;
+  int owner = -1;
+  std::uint32_t ownerPid = 0;
+  sn::platform::LockHandle lock = sn::platform::kNoLock;
+
+  // The connection's program may use the sensor: it has it already, or
+  // nobody has and it takes it now. *holderPid gets the holder otherwise.
+  bool admit(int fd, std::uint32_t* holderPid) {
+    if (owner == fd) return true;
+    if (owner >= 0) {
+      *holderPid = ownerPid;
+      return false;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const std::uint32_t pid =
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0 ? static_cast<std::uint32_t>(peer.pid) : 0;
+    sn::platform::LockHolder other;
+    lock = sn::platform::deviceLocks().acquire(lockName, pid, &other);
+    if (lock == sn::platform::kNoLock && other.held) {
+      // Somebody else serves the same device name; their holder wins.
+      *holderPid = static_cast<std::uint32_t>(other.pid);
+      return false;
+    }
+    owner = fd;
+    ownerPid = pid;
+    return true;
+  }
+
+  void connectionEnded(int fd) {
+    if (fd != owner) return;
+    sn::platform::deviceLocks().release(lock);
+    lock = sn::platform::kNoLock;
+    owner = -1;
+    ownerPid = 0;
+  }
+};
+
 // Serves one request message; false when the connection is to end.
-bool serveRequest(int fd, SensorModel& model, std::vector<std::uint8_t>& message, std::vector<std::uint8_t>& answer) {
+bool serveRequest(int fd, SensorModel& model, Ownership& ownership, std::vector<std::uint8_t>& message,
+                  std::vector<std::uint8_t>& answer) {
   ssize_t got;
   do {
     got = ::recv(fd, message.data(), message.size(), MSG_TRUNC);
@@ -228,20 +296,20 @@ bool serveRequest(int fd, SensorModel& model, std::vector<std::uint8_t>& message
   const std::uint32_t code = length >= 4 ? loadLe32(message.data()) : 0;
   std::span<const std::uint8_t> buffer;
   if (length > 8) buffer = std::span<const std::uint8_t>(message.data() + 8, length - 8);
+
+  std::uint32_t holderPid = 0;
+  if (!ownership.admit(fd, &holderPid)) {
+    // The out buffer goes back as it came, so the reply has its full size.
+    storeAnswer(answer, kResultRefused, holderPid, buffer, {});
+    sendAnswer(fd, answer);
+    return false;
+  }
+
   sn::sim::Reply reply = model.handle(code, buffer);
   if (reply.dropConnection) return false;
   if (g_replyDelayUs != 0) ::usleep(static_cast<useconds_t>(g_replyDelayUs));
-
-  answer.resize(8 + reply.out.size() + reply.payload.size());
-  storeLe32(answer.data(), reply.ok ? 1 : 0);
-  storeLe32(answer.data() + 4, reply.bytesReturned);
-  std::copy(reply.out.begin(), reply.out.end(), answer.begin() + 8);
-  std::copy(reply.payload.begin(), reply.payload.end(), answer.begin() + 8 + static_cast<std::ptrdiff_t>(reply.out.size()));
-  ssize_t sent;
-  do {
-    sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(answer.size());
+  storeAnswer(answer, reply.ok ? 1 : 0, reply.bytesReturned, reply.out, reply.payload);
+  return sendAnswer(fd, answer);
 }
 
 int run(const Options& options) {
@@ -313,6 +381,8 @@ int run(const Options& options) {
   std::printf("listening on %s\n", full.c_str());
   std::fflush(stdout);
 
+  Ownership ownership;
+  ownership.lockName = name;
   std::vector<int> clients;
   std::vector<std::uint8_t> message(64 * 1024);
   std::vector<std::uint8_t> answer;
@@ -341,22 +411,31 @@ int run(const Options& options) {
       }
       continue;
     }
+    // Connections in the order they came, so that a program that let the
+    // sensor go is seen gone before a later one asks for it.
     std::vector<int> remaining;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      bool keep = true;
+      if (fds[i].revents & POLLIN) keep = serveRequest(fds[i].fd, model, ownership, message, answer);
+      else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) keep = false;
+      if (keep) {
+        remaining.push_back(fds[i].fd);
+      } else {
+        ownership.connectionEnded(fds[i].fd);
+        ::close(fds[i].fd);
+      }
+    }
     if (fds[1].revents & POLLIN) {
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) remaining.push_back(client);
     }
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      bool keep = true;
-      if (fds[i].revents & POLLIN) keep = serveRequest(fds[i].fd, model, message, answer);
-      else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) keep = false;
-      if (keep) remaining.push_back(fds[i].fd);
-      else ::close(fds[i].fd);
-    }
     clients = std::move(remaining);
   }
 
-  for (int c : clients) ::close(c);
+  for (int c : clients) {
+    ownership.connectionEnded(c);
+    ::close(c);
+  }
   ::close(listener);
   ::unlinkat(devFd, name.c_str(), 0);
   ::close(devFd);

@@ -19,6 +19,7 @@
 #include "diag/sensor_driver.h"
 #include "tests/diag/support/driver_package.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sensor_holder.h"
 #include "tests/support/temp_machine.h"
 
 extern char** environ;
@@ -26,6 +27,7 @@ extern char** environ;
 namespace sn {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::StrEq;
 using testing::install;
 using testing::TempMachine;
@@ -140,6 +142,31 @@ TEST_F(SnportBindingTest, WrappersPassHandleAndArgumentsAndStatusesThrough) {
   EXPECT_EQ(driver.closeSensor(), kAppErrorNotOpen);
   EXPECT_EQ(driver.openSensor(0), -1);
   EXPECT_EQ(driver.getRow(10, 300, image.data()), -1);
+  driver.shutdown();
+}
+
+TEST_F(SnportBindingTest, SensorOfAnotherProgramIsInUseUntilThatProgramEnds) {
+  VirtualSensor sensor;
+  ASSERT_TRUE(sensor.listening());
+  testing::SensorHolder holder(TempMachine::binDir() + "/SNPORT.dll", 0);
+  ASSERT_EQ(holder.openResult(), 0x2E0);
+  SensorDriver driver(kSuperIoKind);
+  EXPECT_THAT(driver.deviceLockNames(0), ElementsAre("SNPORT", "SNPORT.dll#0"));
+  EXPECT_EQ(driver.deviceCount(), 1u) << "a sensor in use is still a sensor";
+  EXPECT_EQ(driver.openSensor(0), -1) << "the port driver refused the channel";
+  EXPECT_EQ(driver.lastOpenAccess().availability, SensorAvailability::kInUse);
+  EXPECT_EQ(driver.lastOpenAccess().holderPid, holder.pid());
+
+  holder.kill();  // however it ends, its sensor is free again
+  EXPECT_EQ(driver.openSensor(0), 0);
+  EXPECT_EQ(driver.lastOpenAccess().availability, SensorAvailability::kOpened);
+  const platform::LockHolder own = driver.deviceHolder(0);
+  EXPECT_TRUE(own.held && own.thisProcess);
+  EXPECT_EQ(driver.closeSensor(), 0);
+
+  sensor.stop();
+  EXPECT_EQ(driver.openSensor(0), -1);
+  EXPECT_EQ(driver.lastOpenAccess().availability, SensorAvailability::kAbsent);
   driver.shutdown();
 }
 

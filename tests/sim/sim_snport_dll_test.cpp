@@ -15,6 +15,7 @@
 #include "sim/sensor/sensor_model.h"
 #include "tests/sim/support/sensor_client.h"
 #include "tests/sim/support/sim_process.h"
+#include "tests/support/sensor_holder.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::testing {
@@ -138,6 +139,23 @@ TEST_F(SnportLibraryTest, HalfResolutionThroughTheVxdFlavour) {
   }
   EXPECT_LE(worst, 4) << "row k holds sensor row 299 - 2k, every other pixel";
   EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 22500, image.end()), std::vector<std::uint8_t>(67500, 0xEE));
+}
+
+TEST_F(SnportLibraryTest, OpenFailsWhileAnotherProgramHasTheSensor) {
+  configureDriver("SNPORT.sys", 0x300);
+  SimProcess sim({"--trace", tracePath});
+  ASSERT_TRUE(sim.started());
+  SensorHolder holder(TempMachine::binDir() + "/SNPORT.dll", 0);
+  ASSERT_EQ(holder.openResult(), 0x300);
+  const std::size_t before = lineCount(tracePath);
+  EXPECT_EQ(lib->openSensor(0), -1);
+  EXPECT_EQ(lineCount(tracePath), before) << "no request of the refused open reached the sensor";
+  EXPECT_EQ(lib->closeSensor(0x300), -1) << "no sensor open";
+
+  holder.release();
+  const int32_t handle = lib->openSensor(0);
+  EXPECT_EQ(handle, 0x300) << "opens once the other program let go";
+  lib->closeSensor(handle);
 }
 
 }  // namespace

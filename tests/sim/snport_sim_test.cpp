@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "platform/device_locks.h"
 #include "platform/devices.h"
 #include "sim/sensor/sensor_model.h"
 #include "tests/sim/support/sensor_client.h"
@@ -242,6 +245,46 @@ TEST_F(SnportSimTest, ReplacesAStaleSocketButNotALiveDriver) {
   ASSERT_TRUE(exists(machine.path("dev/SNPORT")));
   SimProcess replacement({});
   EXPECT_TRUE(replacement.started());
+}
+
+TEST_F(SnportSimTest, ServesOneConnectionAtATimeAndRefusesTheOthers) {
+  SimProcess sim(withTrace({}));
+  ASSERT_TRUE(sim.started());
+  const auto first = devices.open("\\\\.\\SNPORT");
+  const auto second = devices.open("\\\\.\\SNPORT");
+  ASSERT_NE(first, platform::kInvalidDevice);
+  ASSERT_NE(second, platform::kInvalidDevice) << "refused at its first request, not at the connection";
+  SensorClient holder(devices, first, PortFlavour::Nt);
+  EXPECT_TRUE(holder.write(4, 100));
+  const platform::LockHolder lock = platform::deviceLocks().holder("SNPORT");
+  EXPECT_TRUE(lock.held);
+  EXPECT_EQ(lock.pid, ::getpid()) << "the process at the other end of the connection";
+
+  auto request = writeRegisterRequest(PortFlavour::Nt, 4, 55);
+  const auto refused = devices.ioControl(second, sim::kNtWriteRegister, request, {});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_EQ(refused.bytesReturned, static_cast<std::uint32_t>(::getpid())) << "the holder's process id";
+  const auto after = devices.ioControl(second, sim::kNtWriteRegister, request, {});
+  EXPECT_FALSE(after.ok || after.refused) << "the refused connection is closed";
+  devices.close(second);
+  EXPECT_EQ(holder.read(4), 100) << "the holder's sensor untouched";
+  devices.close(first);
+
+  // The next program gets the sensor once the holder let it go.
+  const auto next = devices.open("\\\\.\\SNPORT");
+  SensorClient nextClient(devices, next, PortFlavour::Nt);
+  EXPECT_TRUE(nextClient.write(4, 7));
+  devices.close(next);
+  sim.signal(SIGTERM);
+  ASSERT_EQ(sim.wait(), 0);
+  EXPECT_FALSE(platform::deviceLocks().holder("SNPORT").held);
+  EXPECT_EQ(readLines(tracePath), (std::vector<std::string>{
+                                      "#1 code=0x220204 buf=046400000000000000000000 ok=1 payload=0",
+                                      "#2 code=0x220200 buf=040000000000000000000000 ok=1 payload=0",
+                                      "#3 code=0x220204 buf=040700000000000000000000 ok=1 payload=0",
+                                  }))
+      << "refused requests reach no sensor";
 }
 
 TEST_F(SnportSimTest, CommandLineHelpAndMistakes) {
