@@ -154,7 +154,12 @@ void DiagnosticDialog::calibrateMissingSensors() {
     const int deviceIndex = sensorTable_[row].deviceIndex;
     const SensorKind kind = driver.kind();
     if (isCalibrated(kind, deviceIndex)) continue;
-    if (driver.openSensor(deviceIndex) != 0) continue;
+    if (driver.openSensor(deviceIndex) != 0) {
+      // A failed reset leaves the sensor open; the next row of this kind
+      // would otherwise be answered with this device's handle.
+      if (driver.sensorHandle() != -1) driver.closeSensor();
+      continue;
+    }
 
     std::int32_t dischargeTime = 0;
     std::int32_t dischargeCurrent = 0;

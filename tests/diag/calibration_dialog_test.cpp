@@ -366,6 +366,19 @@ TEST_F(StartUpPass, CalibratesEachUncalibratedSensorInTurnSilentlyAndReopensTheS
   EXPECT_NE(run.dialog->superIoDriver()->sensorHandle(), -1) << "the selected sensor is open again";
 }
 
+TEST_F(StartUpPass, ASensorWhoseResetFailsIsClosedBeforeThePassGoesOn) {
+  // The count's two resets succeed; device 0's reset in the pass fails.
+  start("handle_base = 10\nfail.resetDevice = -8 after 2 times 1\n");
+  const Calls usb = machine.calls(Package::Usb);
+  const auto position = [&](const std::string& call) { return std::find(usb.begin(), usb.end(), call) - usb.begin(); };
+  EXPECT_LT(position("closeSensor(10)"), position("openSensor(1)")) << "device 0 closed, device 1 opened by the library";
+  EXPECT_NE(std::find(usb.begin(), usb.end(), "getClockRate(11)"), usb.end()) << "device 1 measured on its own handle";
+  EXPECT_EQ(std::count(usb.begin(), usb.end(), "getClockRate(10)"), 0);
+  EXPECT_FALSE(StoredCalibration::read(kUsbKind, 0).optimalDT) << "not calibrated after its failed reset";
+  EXPECT_EQ(StoredCalibration::read(kUsbKind, 1).optimalDT, kOptimalTime);
+  EXPECT_EQ(run.dialog->usbDriver()->sensorHandle(), -1) << "nothing left bound to device 0";
+}
+
 struct PassFailure {
   const char* name;
   std::string usbSettings;

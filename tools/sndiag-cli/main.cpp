@@ -330,12 +330,27 @@ void writeBoxes(JsonWriter& json, const std::vector<ShownBox>& boxes) {
 
 // A row's state as the list shows it: only the selected row's sensor is
 // open; a driver whose package did not load makes every one of its rows
-// unavailable.
+// unavailable; a sensor that another program holds is in use.
 struct RowState {
-  std::string status;  // "open", "closed", "not open", "unavailable"
+  std::string status;  // "open", "closed", "not open", "unavailable", "in use"
   std::int32_t code = 0;
   std::optional<std::string> error;
+  std::optional<std::int64_t> holderPid;  // in use: the holding process, when known
 };
+
+// Whether another program holds the row's sensor now; the selected row's
+// failed open says so for itself.
+std::optional<SensorAccess> rowInUse(const DiagnosticDialog& dialog, int row) {
+  const SensorEntry& entry = dialog.sensorTable()[row];
+  SensorDriver& driver = *entry.driver;
+  if (row == dialog.selectedRow() && driver.checkOpen() != 0 &&
+      driver.lastOpenAccess().availability == SensorAvailability::kInUse) {
+    return driver.lastOpenAccess();
+  }
+  const platform::LockHolder holder = driver.deviceHolder(entry.deviceIndex);
+  if (!holder.held || holder.thisProcess) return std::nullopt;
+  return SensorAccess{SensorAvailability::kInUse, holder.pid};
+}
 
 RowState rowState(const DiagnosticDialog& dialog, int row) {
   SensorDriver& driver = *dialog.sensorTable()[row].driver;
@@ -343,6 +358,10 @@ RowState rowState(const DiagnosticDialog& dialog, int row) {
   if (driver.initError() != kAppErrorNone) {
     state.status = "unavailable";
     state.code = driver.initError();
+  } else if (const std::optional<SensorAccess> inUse = rowInUse(dialog, row)) {
+    state.status = "in use";
+    if (row == dialog.selectedRow()) state.code = driver.checkOpen();
+    if (inUse->holderPid != 0) state.holderPid = inUse->holderPid;
   } else if (row != dialog.selectedRow()) {
     state.status = "closed";
   } else {
@@ -353,6 +372,13 @@ RowState rowState(const DiagnosticDialog& dialog, int row) {
     if (const char* text = driver.errorText(state.code)) state.error = text;
   }
   return state;
+}
+
+// "The sensor is in use by another program (process 1234)."
+std::string inUseMessage(std::int64_t holderPid) {
+  std::string text = "The sensor is in use by another program";
+  if (holderPid != 0) text += " (process " + std::to_string(holderPid) + ")";
+  return text + ".";
 }
 
 class Session {
@@ -390,6 +416,7 @@ class Session {
       dialog_.onSelectionChange();
     }
     if (ending()) return kExitFailed;
+    if (std::optional<int> exitCode = refuseSensorInUse()) return *exitCode;
     switch (options_.command) {
       case Command::List: return list();
       case Command::Files: return report(&DiagnosticDialog::onDriverFiles, kDriverFilesCaption);
@@ -407,6 +434,23 @@ class Session {
  private:
   // A signal ended the program: run() says so instead of the command's report.
   static bool ending() { return platform::terminationSignal() != 0; }
+
+  // The commands that work on the sensor itself end at once when another
+  // program has it: the dialog would fail their first request anyway.
+  std::optional<int> refuseSensorInUse() {
+    const bool usesSensor = options_.command == Command::Id || options_.command == Command::Test ||
+                            options_.command == Command::Calibrate;
+    if (!usesSensor) return std::nullopt;
+    const std::optional<SensorAccess> inUse = rowInUse(dialog_, dialog_.selectedRow());
+    if (!inUse) return std::nullopt;
+    const std::string message = inUseMessage(inUse->holderPid);
+    std::cerr << "sndiag-cli: " << message << std::endl;
+    writeSelection();
+    json_.key("inUse").value(true).key("holderPid");
+    if (inUse->holderPid != 0) json_.value(inUse->holderPid); else json_.null();
+    json_.key("error").value(message);
+    return finish(kExitFailed);
+  }
 
   // The dialog's start-up up to the opened default sensor; the calibration
   // pass belongs to `calibrate --missing` only.
@@ -454,6 +498,7 @@ class Session {
         std::snprintf(line, sizeof line, "%-4d %-31s %-9s %-7u %s", row, rowText(row).c_str(),
                       kindName(entry.driver->kind()), static_cast<unsigned>(entry.deviceIndex), state.status.c_str());
         std::cout << line;
+        if (state.holderPid) std::cout << " (process " << *state.holderPid << ")";
         if (state.code != 0) std::cout << " (code " << state.code << ")";
         std::cout << "\n";
         if (state.error) std::cout << "     " << boxLine({kErrorCaption, *state.error}, "     ") << "\n";
@@ -475,6 +520,8 @@ class Session {
       json_.key("code").value(std::int64_t{state.code}).member("error", state.error);
       json_.key("reason");
       writeReason(rowReason(row));
+      json_.key("inUse").value(state.status == "in use").key("holderPid");
+      if (state.holderPid) json_.value(*state.holderPid); else json_.null();
       json_.endObject();
     }
     json_.endArray();
