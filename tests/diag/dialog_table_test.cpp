@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tests/diag/dialog_fixture.h"
+#include "tests/support/sensor_holder.h"
 
 namespace sn::testing {
 namespace {
@@ -197,6 +198,33 @@ TEST(SensorSelection, FailedOpenLeavesNoModeAndIsSilent) {
   EXPECT_EQ(run.dialog->operatingMode(), -1);
   EXPECT_EQ(run.view.panels.back().modeText, "");
   EXPECT_TRUE(run.view.boxes.empty());
+}
+
+TEST(SensorSelection, SensorInUseIsListedAndItsTestFailsAsAnyFailedOpen) {
+  DialogMachine machine;
+  machine.install(Package::Usb, "devices = 0,1\nhandle_base = 10\n");
+  DialogMachine::storeCalibration(Package::Usb, 0);
+  DialogMachine::storeCalibration(Package::Usb, 1);
+  SensorHolder other(machine.libraryPath(Package::Usb), 0);
+  ASSERT_TRUE(other.holds());
+  RunningDialog run;
+  run.start();
+  EXPECT_EQ(run.view.controlTexts[control_id::kUsbCount], "Number of USB Devices: 2");
+  ASSERT_EQ(run.dialog->selectedRow(), 2) << "USB Sensor # 1, held by the other program";
+  EXPECT_TRUE(run.view.boxes.empty()) << "the failed open is silent";
+  EXPECT_EQ(run.dialog->usbDriver()->lastOpenAccess().availability, SensorAvailability::kInUse);
+
+  run.dialog->onTest();
+  EXPECT_EQ(run.dialog->statusState(), kStatusFailed);
+  EXPECT_EQ(run.view.boxes, (std::vector<MessageBoxShown>{{"Stand-in driver status -1", kErrorCaption}}));
+
+  // Chosen again once the other program let go, the sensor opens.
+  other.release();
+  run.view.selection = 3;
+  run.dialog->onSelectionChange();
+  run.view.selection = 2;
+  run.dialog->onSelectionChange();
+  EXPECT_EQ(run.dialog->usbDriver()->sensorHandle(), 10);
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ DESCRIPTION
 COMMANDS
     list       The sensor list: row, entry text, kind, device index and
                open state of every row, the USB and parallel-port counts
-               and the row the dialog selects by default.
+               and the row the dialog selects by default. A sensor that
+               another program has open is "in use", with that program's
+               process id where it is known.
     files      The Driver Files report of the sensor's two driver files.
     id         The sensor's product identification.
     test       The functional test: reset, capture one image, verdict.
@@ -125,9 +127,10 @@ EXIT STATUS
     0   success; the test passed; the calibration is done; doctor: every
         kind with an installed driver package reaches a sensor; check,
         analyse: every check passed
-    1   the operation or the test failed, or it was cancelled; doctor: a
-        sensor is missing, no package is installed, or the machine root
-        needs attention
+    1   the operation or the test failed, or it was cancelled, or the
+        sensor is in use by another program (a sensor belongs to one
+        program at a time); doctor: a sensor is missing, no package is
+        installed, or the machine root needs attention
     2   bad usage, or the machine root does not exist
     130 ended by Ctrl-C (SIGINT) or SIGHUP
     143 ended by SIGTERM
@@ -694,7 +697,8 @@ class Session {
       const bool present = entry.deviceIndex < entry.driver->deviceCount();
       const char* outcome = before[row] ? "already calibrated"
                             : isCalibrated(stored) ? "calibrated"
-                            : present ? "calibration failed" : "no sensor";
+                            : !present ? "no sensor"
+                            : rowInUse(dialog_, row) ? "in use by another program" : "calibration failed";
       if (!before[row] && !isCalibrated(stored) && present) allDone = false;
       json_.beginObject().key("row").value(std::int64_t{row}).key("sensor").value(rowText(row));
       json_.key("outcome").value(outcome).key("stored");
