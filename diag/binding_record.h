@@ -47,6 +47,8 @@ struct DmaProbeRecord {
 struct CountedOpen {
   std::int32_t device = 0;  // device index, or the port index of the parallel kind
   std::int32_t result = 0;  // the open's result code
+  bool inUse = false;       // it failed because another program holds the device
+  std::int64_t holderPid = 0;  // that program, 0 when not known
 };
 
 struct BindingRecord {

@@ -336,6 +336,19 @@ void dmaFindings(KindReport& kind) {
   }
 }
 
+void inUseFindings(KindReport& kind) {
+  for (const SensorReport& sensor : kind.sensors) {
+    if (!sensor.inUse) continue;
+    const std::string holder =
+        sensor.holderPid != 0 ? "another program (process " + std::to_string(sensor.holderPid) + ")" : "another program";
+    add(kind.findings, "sensor-in-use", Severity::Problem,
+        "Row " + std::to_string(sensor.row) + " (" + sensor.entry + ") is in use by " + holder +
+            ": a sensor belongs to one program at a time, so this program cannot open it.",
+        "Close " + holder + " that has the sensor open (for instance another SNDIAG or sndiag-cli), or wait "
+        "until it is done; then try again.");
+  }
+}
+
 void calibrationFindings(KindReport& kind) {
   for (const SensorReport& sensor : kind.sensors) {
     if (sensor.calibration == StoredCalibration::Partial) {
@@ -429,6 +442,15 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
     if (table[row].driver != &driver) continue;
     kind.sensors.push_back(sensorReport(row, row < static_cast<int>(entries.size()) ? entries[row] : "", table[row],
                                         driver.deviceCount()));
+    // The parallel kind's open names its port, every other kind's the device.
+    const std::int32_t device = driver.kind() == kParallelKind ? static_cast<std::int32_t>(driver.portIndex())
+                                                               : table[row].deviceIndex;
+    for (const CountedOpen& open : record.countedOpens) {
+      if (open.device == device && open.inUse) {
+        kind.sensors.back().inUse = true;
+        kind.sensors.back().holderPid = open.holderPid;
+      }
+    }
   }
 
   if (!kind.offered) {
@@ -439,6 +461,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
   bindingFindings(kind);
   if (kind.portDriver) portDriverFindings(diagnosis, kind);
   countFindings(kind);
+  inUseFindings(kind);
   dmaFindings(kind);
   calibrationFindings(kind);
   return kind;
@@ -495,12 +518,14 @@ void kindText(std::ostringstream& out, const KindReport& kind) {
     for (const OpenReport& open : kind.opens) {
       out << " " << (kind.kind == kParallelKind ? "LPT" + std::to_string(open.open.device + 1)
                                                    : "device " + std::to_string(open.open.device))
-          << (open.open.result == 0 ? " opened;" : " " + std::to_string(open.open.result) + ";");
+          << (open.open.result == 0 ? " opened;"
+                                    : " " + std::to_string(open.open.result) + (open.open.inUse ? " in use;" : ";"));
     }
     out << "\n";
   }
   for (const SensorReport& sensor : kind.sensors) {
-    out << "  Row " << sensor.row << " " << sensor.entry << ": " << (sensor.answered ? "answered" : "no sensor")
+    out << "  Row " << sensor.row << " " << sensor.entry << ": "
+        << (sensor.inUse ? "in use by another program" : sensor.answered ? "answered" : "no sensor")
         << ", calibration " << storedCalibrationName(sensor.calibration) << "\n";
   }
   findingsText(out, kind.findings, "  ");

@@ -76,6 +76,8 @@ struct SensorReport {
   std::string entry;  // the list's text
   int deviceIndex = 0;
   bool answered = false;  // counted at start-up
+  bool inUse = false;     // another program held it when it was counted
+  std::int64_t holderPid = 0;  // that program, 0 when not known
   StoredCalibration calibration = StoredCalibration::None;
   std::vector<std::string> storedValues;   // names of the values present
   bool backgroundFileExists = false;

@@ -458,6 +458,11 @@ void SensorDriver::probeDma() {
   setDmaUsage(kDmaUsageOff);
 }
 
+void SensorDriver::noteCountedOpen(std::int32_t device, std::int32_t result) {
+  const bool inUse = result != 0 && lastOpenAccess_.availability == SensorAvailability::kInUse;
+  record_.countedOpens.push_back({device, result, inUse, inUse ? lastOpenAccess_.holderPid : 0});
+}
+
 std::uint32_t SensorDriver::countDevices() {
   // A device counts when it opens, or when it does not because another
   // program holds it: a sensor in use is still a sensor.
@@ -465,7 +470,7 @@ std::uint32_t SensorDriver::countDevices() {
   if (kind_ == kParallelKind) {
     for (portIndex_ = 0; portIndex_ < kParallelPortCount; ++portIndex_) {
       const std::int32_t opened = openSensor(0);
-      record_.countedOpens.push_back({static_cast<std::int32_t>(portIndex_), opened});
+      noteCountedOpen(static_cast<std::int32_t>(portIndex_), opened);
       if (opened == 0) {
         closeProbedSensor();
         return 1;
@@ -478,7 +483,7 @@ std::uint32_t SensorDriver::countDevices() {
   }
   if (kind_ == kSuperIoKind) {
     const std::int32_t result = openSensor(0);
-    record_.countedOpens.push_back({0, result});
+    noteCountedOpen(0, result);
     if (result == 0) {
       closeProbedSensor();
       return 1;
@@ -489,7 +494,7 @@ std::uint32_t SensorDriver::countDevices() {
   std::uint32_t count = 0;
   while (count < kMaxUsbDevices) {
     const std::int32_t result = openSensor(static_cast<std::int32_t>(count));
-    record_.countedOpens.push_back({static_cast<std::int32_t>(count), result});
+    noteCountedOpen(static_cast<std::int32_t>(count), result);
     if (result != 0) {
       closeIfLeftOpen();
       if (!heldElsewhere()) break;

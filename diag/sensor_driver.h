@@ -199,6 +199,9 @@ class SensorDriver {
   std::int32_t callOnSensor(Args... args);
   // Closes a sensor that an open left behind when its reset failed.
   void closeIfLeftOpen();
+  // Keeps an open the count made, and whether another program held the
+  // device, in the record the diagnosis reports.
+  void noteCountedOpen(std::int32_t device, std::int32_t result);
   // Closes a device opened to probe or count it. False when the library
   // could not close it (it lacks closeSensor): its handle is dropped then, so
   // no later open is answered with it.

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "tests/diag/dialog_fixture.h"
+#include "tests/support/sensor_holder.h"
 #include "tests/tools/support/cli_runner.h"
 
 namespace sn::testing {
@@ -256,6 +258,27 @@ TEST_F(DoctorOnDemoMachine, SioAddressMissingUsesTheDefaultPortBase) {
   const Outcome json = cli("doctor --json");
   EXPECT_EQ(jsonQuery(json.out, "(d['kinds'][2]['portDriver']['portBaseFrom'], d['kinds'][2]['deviceCount'])"),
             "('default', 1)");
+}
+
+TEST_F(DoctorOnDemoMachine, AnotherProgramHoldingTheSensor) {
+  startSensor();
+  for (const auto& [library, code, entry] :
+       {std::tuple{"SNPORT.dll", "superio:sensor-in-use", "Row 1 (Super I/O Sensor)"},
+        std::tuple{"SNUSB.dll", "usb:sensor-in-use", "Row 2 (USB Sensor # 1)"}}) {
+    SensorHolder holder(machine_.path(std::string("drive_c/WINDOWS/system32/") + library), 0);
+    ASSERT_TRUE(holder.holds()) << library;
+    const std::string process = "another program (process " + std::to_string(holder.pid()) + ")";
+    expectDoctor("", 1, code, std::string(entry) + " is in use by " + process,
+                 "Close " + process + " that has the sensor open");
+    const Outcome json = cli("doctor --json");
+    EXPECT_EQ(jsonQuery(json.out, "[(s['text'], s['holderPid']) for k in d['kinds'] for s in k['sensors'] if s['inUse']]"),
+              "[('" + std::string(entry).substr(std::string(entry).find('(') + 1,
+                                                 std::string(entry).size() - std::string(entry).find('(') - 2) +
+                  "', " + std::to_string(holder.pid()) + ")]");
+    holder.release();
+  }
+  // Let go, the sensors answer again.
+  EXPECT_EQ(cli("doctor").exitCode, 0);
 }
 
 }  // namespace

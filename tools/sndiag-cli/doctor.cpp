@@ -89,7 +89,8 @@ void writeKind(JsonWriter& json, const KindReport& kind) {
   json.key("opens").beginArray();
   for (const OpenReport& open : kind.opens) {
     json.beginObject().key("device").value(std::int64_t{open.open.device});
-    json.key("result").value(std::int64_t{open.open.result}).key("text").value(open.text).endObject();
+    json.key("result").value(std::int64_t{open.open.result}).key("text").value(open.text);
+    json.key("inUse").value(open.open.inUse).endObject();
   }
   json.endArray();
   if (kind.portDriver) {
@@ -111,6 +112,8 @@ void writeKind(JsonWriter& json, const KindReport& kind) {
   for (const SensorReport& sensor : kind.sensors) {
     json.beginObject().key("row").value(std::int64_t{sensor.row}).key("text").value(sensor.entry);
     json.key("deviceIndex").value(std::int64_t{sensor.deviceIndex}).key("answered").value(sensor.answered);
+    json.key("inUse").value(sensor.inUse);
+    if (sensor.inUse) json.key("holderPid").value(std::int64_t{sensor.holderPid});
     json.key("calibration").value(storedCalibrationName(sensor.calibration)).key("storedValues");
     writeStrings(json, sensor.storedValues);
     json.endObject();
