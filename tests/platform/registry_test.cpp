@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/failing_writes.h"
+#include "tests/support/registry_dump.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::platform {
@@ -327,23 +328,7 @@ TEST_F(RegistryTest, WritesFailWhenTheMachineRootIsMissing) {
   setenv("SN_MACHINE", machine.root().c_str(), 1);
 }
 
-// Every key and value below the root, as text that names types and bytes.
-std::string dumpStore(Registry& reg, const std::string& path = "") {
-  RegKey key = 0;
-  if (reg.openKey(path, RegAccess::Read, &key) != RegStatus::Ok) return "<cannot open " + path + ">";
-  std::string text = "[" + path + "]\n";
-  std::string name;
-  RegType type{};
-  Bytes data;
-  for (std::uint32_t i = 0; reg.enumValue(key, i, &name, &type, &data) == RegStatus::Ok; ++i) {
-    text += name + ":" + std::to_string(static_cast<int>(type)) + ":" + std::string(data.begin(), data.end()) + "\n";
-  }
-  std::vector<std::string> children;
-  for (std::uint32_t i = 0; reg.enumSubKey(key, i, &name) == RegStatus::Ok; ++i) children.push_back(name);
-  reg.closeKey(key);
-  for (const std::string& child : children) text += dumpStore(reg, path.empty() ? child : path + "\\" + child);
-  return text;
-}
+using testing::dumpStore;
 
 std::string repeated(std::string_view unit, std::size_t count) {
   std::string text;

@@ -20,6 +20,7 @@
 
 #include "platform/device_locks.h"
 #include "tests/support/child_process.h"
+#include "tests/tools/support/cli_runner.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::testing {
@@ -27,12 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string machineScript(const std::string& name) {
   const char* source = std::getenv("SN_SOURCE_DIR");
