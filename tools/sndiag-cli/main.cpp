@@ -16,6 +16,7 @@
 #include "diag/dialog.h"
 #include "diag/analysis_limits.h"
 #include "tools/sndiag-cli/analysis_report.h"
+#include "platform/machine.h"
 #include "platform/termination.h"
 #include "tools/sndiag-cli/console_view.h"
 #include "tools/sndiag-cli/doctor.h"
@@ -60,7 +61,8 @@ COMMANDS
                open state of every row, the USB and parallel-port counts
                and the row the dialog selects by default. A sensor that
                another program has open is "in use", with that program's
-               process id where it is known.
+               process id; one whose device lock cannot be taken is "lock
+               unusable". Either still counts, so the default row stays.
     files      The Driver Files report of the sensor's two driver files.
     id         The sensor's product identification.
     test       The functional test: reset, capture one image, verdict.
@@ -129,8 +131,9 @@ EXIT STATUS
         analyse: every check passed
     1   the operation or the test failed, or it was cancelled, or the
         sensor is in use by another program (a sensor belongs to one
-        program at a time); doctor: a sensor is missing, no package is
-        installed, or the machine root needs attention
+        program at a time) or its device lock cannot be taken; doctor: a
+        sensor is missing, no package is installed, or the machine root
+        needs attention
     2   bad usage, or the machine root does not exist
     130 ended by Ctrl-C (SIGINT) or SIGHUP
     143 ended by SIGTERM
@@ -333,26 +336,37 @@ void writeBoxes(JsonWriter& json, const std::vector<ShownBox>& boxes) {
 
 // A row's state as the list shows it: only the selected row's sensor is
 // open; a driver whose package did not load makes every one of its rows
-// unavailable; a sensor that another program holds is in use.
+// unavailable; a sensor that another program holds is in use; one whose
+// device lock cannot be taken has its lock unusable.
 struct RowState {
-  std::string status;  // "open", "closed", "not open", "unavailable", "in use"
+  std::string status;  // "open", "closed", "not open", "unavailable", "in use", "lock unusable"
   std::int32_t code = 0;
   std::optional<std::string> error;
   std::optional<std::int64_t> holderPid;  // in use: the holding process, when known
 };
 
-// Whether another program holds the row's sensor now; the selected row's
-// failed open says so for itself.
-std::optional<SensorAccess> rowInUse(const DiagnosticDialog& dialog, int row) {
+// Whether the row's sensor was refused to this program, as its driver said
+// when it refused: the selected row's open says so for itself, every other
+// row's open during the count.
+std::optional<SensorAccess> rowRefusal(const DiagnosticDialog& dialog, int row) {
   const SensorEntry& entry = dialog.sensorTable()[row];
-  SensorDriver& driver = *entry.driver;
-  if (row == dialog.selectedRow() && driver.checkOpen() != 0 &&
-      driver.lastOpenAccess().availability == SensorAvailability::kInUse) {
-    return driver.lastOpenAccess();
+  const SensorDriver& driver = *entry.driver;
+  SensorAccess access;
+  if (row == dialog.selectedRow()) {
+    if (driver.checkOpen() == 0) return std::nullopt;
+    access = driver.lastOpenAccess();
+  } else {
+    access = driver.countedAccess(entry.deviceIndex);
   }
-  const platform::LockHolder holder = driver.deviceHolder(entry.deviceIndex);
-  if (!holder.held || holder.thisProcess) return std::nullopt;
-  return SensorAccess{SensorAvailability::kInUse, holder.pid};
+  if (access.availability == SensorAvailability::kInUse || access.availability == SensorAvailability::kLockUnusable) {
+    return access;
+  }
+  return std::nullopt;
+}
+
+bool rowInUse(const DiagnosticDialog& dialog, int row) {
+  const std::optional<SensorAccess> refusal = rowRefusal(dialog, row);
+  return refusal && refusal->availability == SensorAvailability::kInUse;
 }
 
 RowState rowState(const DiagnosticDialog& dialog, int row) {
@@ -361,10 +375,10 @@ RowState rowState(const DiagnosticDialog& dialog, int row) {
   if (driver.initError() != kAppErrorNone) {
     state.status = "unavailable";
     state.code = driver.initError();
-  } else if (const std::optional<SensorAccess> inUse = rowInUse(dialog, row)) {
-    state.status = "in use";
+  } else if (const std::optional<SensorAccess> refusal = rowRefusal(dialog, row)) {
+    state.status = refusal->availability == SensorAvailability::kInUse ? "in use" : "lock unusable";
     if (row == dialog.selectedRow()) state.code = driver.checkOpen();
-    if (inUse->holderPid != 0) state.holderPid = inUse->holderPid;
+    if (refusal->holderPid != 0) state.holderPid = refusal->holderPid;
   } else if (row != dialog.selectedRow()) {
     state.status = "closed";
   } else {
@@ -382,6 +396,12 @@ std::string inUseMessage(std::int64_t holderPid) {
   std::string text = "The sensor is in use by another program";
   if (holderPid != 0) text += " (process " + std::to_string(holderPid) + ")";
   return text + ".";
+}
+
+// The refusal of a sensor whose device lock is out of reach.
+std::string lockUnusableMessage() {
+  return "The sensor's device lock cannot be taken: " + platform::machineRoot() +
+         "/locks or its lock file is unusable (see sndiag-cli doctor).";
 }
 
 class Session {
@@ -444,13 +464,14 @@ class Session {
     const bool usesSensor = options_.command == Command::Id || options_.command == Command::Test ||
                             options_.command == Command::Calibrate;
     if (!usesSensor) return std::nullopt;
-    const std::optional<SensorAccess> inUse = rowInUse(dialog_, dialog_.selectedRow());
-    if (!inUse) return std::nullopt;
-    const std::string message = inUseMessage(inUse->holderPid);
+    const std::optional<SensorAccess> refusal = rowRefusal(dialog_, dialog_.selectedRow());
+    if (!refusal) return std::nullopt;
+    const bool inUse = refusal->availability == SensorAvailability::kInUse;
+    const std::string message = inUse ? inUseMessage(refusal->holderPid) : lockUnusableMessage();
     std::cerr << "sndiag-cli: " << message << std::endl;
     writeSelection();
-    json_.key("inUse").value(true).key("holderPid");
-    if (inUse->holderPid != 0) json_.value(inUse->holderPid); else json_.null();
+    json_.key("inUse").value(inUse).key("holderPid");
+    if (inUse && refusal->holderPid != 0) json_.value(refusal->holderPid); else json_.null();
     json_.key("error").value(message);
     return finish(kExitFailed);
   }
