@@ -258,17 +258,58 @@ class ProgramsAtOnce : public SensorInUse {
   }
 };
 
-TEST_F(ProgramsAtOnce, ListsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
-  // Windows 98 spares every start-up the parallel package's DMA probe and
-  // its registry writes: the runs do little but count and open sensors.
-  std::string conf = readText(machine_.path("machine.conf"));
-  const std::size_t windows = conf.find("windows = 2000");
-  ASSERT_NE(windows, std::string::npos) << conf;
-  conf.replace(windows, std::strlen("windows = 2000"), "windows = 98");
-  machine_.writeConf(conf);
+// Windows 98 spares every start-up the parallel package's DMA probe and
+// its registry writes: the runs do little but count and open sensors.
+void useWindows98(const TempMachine& machine) {
+  std::string conf = readText(machine.path("machine.conf"));
+  const std::string windows2000 = "windows = 2000";
+  const std::size_t at = conf.find(windows2000);
+  ASSERT_NE(at, std::string::npos) << conf;
+  conf.replace(at, windows2000.size(), "windows = 98");
+  machine.writeConf(conf);
+}
 
-  // Two pairs at a time, so that the runs meet often and the test is short.
-  constexpr int kPairs = 200;
+// Two programs starting up over and over at once, each round the start-up
+// of `list` (count, table, default sensor opened) without a program start:
+// whatever the other has at the moment, the count is whole, the default row
+// stays and every refused row names the other program.
+TEST_F(ProgramsAtOnce, StartUpsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
+  useWindows98(machine_);
+  constexpr int kRounds = 200;
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 2; ++i) {
+    ChildOptions options;
+    options.stdoutPath = machine_.path("loop" + std::to_string(i) + ".txt");
+    options.stderrPath = machine_.path("loop-err" + std::to_string(i) + ".txt");
+    loops.push_back(spawnChild({TempMachine::binDir() + "/sn-list-loop", std::to_string(kRounds)}, options));
+    ASSERT_GT(loops.back(), 0);
+  }
+  int metInUse = 0;
+  for (int i = 0; i < 2; ++i) {
+    const ChildExit exit = waitForChild(loops[i], std::chrono::minutes(5));
+    ASSERT_TRUE(exit.exitedWith(0)) << exit.describe() << readText(machine_.path("loop-err" + std::to_string(i) + ".txt"));
+    const std::vector<std::string> rounds = lines(readText(machine_.path("loop" + std::to_string(i) + ".txt")));
+    ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kRounds));
+    const std::string other = std::to_string(loops[1 - i]);
+    for (const std::string& round : rounds) {
+      SCOPED_TRACE("program " + std::to_string(i));
+      // Rows: parallel (unavailable on 98), Super I/O, USB #1, USB #2.
+      ASSERT_EQ(round.rfind("superio=1 usb=2 default=1 rows=", 0), 0u) << round;
+      std::stringstream rows(round.substr(round.find("rows=") + 5));
+      for (std::string row; std::getline(rows, row, ';');) {
+        ASSERT_TRUE(row == "-" || row == "in-use:" + other) << round;
+        if (row != "-") ++metInUse;
+      }
+    }
+  }
+  // Not asserted: how often the two met depends on the machine.
+  std::printf("rows found in use by the other program: %d\n", metInUse);
+}
+
+// The same end to end through `sndiag-cli list --json`, two pairs at a time.
+TEST_F(ProgramsAtOnce, ListsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
+  useWindows98(machine_);
+  constexpr int kPairs = 20;
   constexpr int kPairsAtOnce = 2;
   const std::vector<std::string> list{"list", "--json"};
   int sawInUse = 0;
@@ -287,7 +328,6 @@ TEST_F(ProgramsAtOnce, ListsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
       if (run.out.find("\"inUse\":true") != std::string::npos) ++sawInUse;
     }
   }
-  // Not asserted: how often the runs met depends on the machine.
   std::printf("runs that met a sensor in use: %d of %d\n", sawInUse, 2 * kPairs);
 }
 

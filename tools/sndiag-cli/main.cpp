@@ -14,6 +14,7 @@
 
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
+#include "diag/row_access.h"
 #include "diag/analysis_limits.h"
 #include "tools/sndiag-cli/analysis_report.h"
 #include "platform/machine.h"
@@ -344,25 +345,6 @@ struct RowState {
   std::optional<std::string> error;
   std::optional<std::int64_t> holderPid;  // in use: the holding process, when known
 };
-
-// Whether the row's sensor was refused to this program, as its driver said
-// when it refused: the selected row's open says so for itself, every other
-// row's open during the count.
-std::optional<SensorAccess> rowRefusal(const DiagnosticDialog& dialog, int row) {
-  const SensorEntry& entry = dialog.sensorTable()[row];
-  const SensorDriver& driver = *entry.driver;
-  SensorAccess access;
-  if (row == dialog.selectedRow()) {
-    if (driver.checkOpen() == 0) return std::nullopt;
-    access = driver.lastOpenAccess();
-  } else {
-    access = driver.countedAccess(entry.deviceIndex);
-  }
-  if (access.availability == SensorAvailability::kInUse || access.availability == SensorAvailability::kLockUnusable) {
-    return access;
-  }
-  return std::nullopt;
-}
 
 bool rowInUse(const DiagnosticDialog& dialog, int row) {
   const std::optional<SensorAccess> refusal = rowRefusal(dialog, row);
