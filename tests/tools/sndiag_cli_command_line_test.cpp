@@ -6,6 +6,7 @@
 // touched.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +41,58 @@ TEST(CliCommandLine, VersionIsTheProgramsOwnStamp) {
                          "." + std::to_string(info.fileVersionLS & 0xFFFF) + "\n");
   EXPECT_EQ(cli("list --version").out, run.out) << "after a command too";
 }
+
+// Every program of the system answers --help and --version with exit 0 and
+// refuses a mistyped option with the one it likely meant.
+struct ProgramCase {
+  const char* name;
+  const char* program;
+  const char* args;
+  int exitCode;
+  const char* outStart;
+  const char* errPart;
+};
+
+class EveryProgram : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(EveryProgram, FollowsTheCommandLineConventions) {
+  const ProgramCase& c = GetParam();
+  const std::string program = c.program;
+  if (program == "SNDIAG" && !fs::exists(TempMachine::binDir() + "/SNDIAG")) GTEST_SKIP() << "built without Qt";
+  TempMachine machine;
+  std::string command = bin(program);
+  if (program == "sndiag-demo") {
+    // As installed: the script beside the console program.
+    const char* source = std::getenv("SN_SOURCE_DIR");
+    fs::create_directories(machine.path("bin"));
+    fs::copy_file(std::string(source != nullptr ? source : SN_SOURCE_ROOT) + "/dist/sndiag-demo",
+                  machine.path("bin/sndiag-demo"));
+    fs::create_symlink(TempMachine::binDir() + "/sndiag-cli", machine.path("bin/sndiag-cli"));
+    command = "sh " + quoted(machine.path("bin/sndiag-demo"));
+  }
+  const Outcome run = runShell("QT_QPA_PLATFORM=offscreen " + command + " " + c.args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+  EXPECT_EQ(run.out.rfind(c.outStart, 0), 0u) << run.out;
+  EXPECT_NE(run.err.find(c.errPart), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EveryProgram,
+    ::testing::Values(
+        ProgramCase{"CliVersion", "sndiag-cli", "--version", 0, "sndiag-cli 1.", ""},
+        ProgramCase{"CliMistypedVersion", "sndiag-cli", "--verison", 2, "", "did you mean '--version'?"},
+        ProgramCase{"RegVersion", "snreg", "--version", 0, "snreg 1.", ""},
+        ProgramCase{"RegCommandHelp", "snreg", "export --help", 0, "Usage: snreg export KEY FILE\n", ""},
+        ProgramCase{"SimVersion", "snport-sim", "--version", 0, "snport-sim 1.", ""},
+        ProgramCase{"SimMistypedOption", "snport-sim", "--fingerseed=2", 2, "",
+                    "unknown option '--fingerseed'; did you mean '--finger-seed'?"},
+        ProgramCase{"DialogHelp", "SNDIAG", "--help", 0, "Usage: SNDIAG", ""},
+        ProgramCase{"DialogVersion", "SNDIAG", "--version", 0, "SNDIAG 1.", ""},
+        ProgramCase{"DialogMistypedOption", "SNDIAG", "--verison", 2, "", "did you mean '--version'?"},
+        ProgramCase{"DialogStrayArgument", "SNDIAG", "Finger.tif", 2, "", "unexpected argument 'Finger.tif'"},
+        ProgramCase{"DemoHelp", "sndiag-demo", "--help", 0, "usage: sndiag-demo", ""},
+        ProgramCase{"DemoVersion", "sndiag-demo", "--version", 0, "sndiag-demo 1.", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliCommandLine, EveryCommandHasItsOwnHelpWithUsageOptionsAndExample) {
   const Outcome whole = cli("--help");
