@@ -7,6 +7,7 @@
 #include "diag/analysis_limits.h"
 #include "diag/dialog.h"
 #include "platform/files.h"
+#include "platform/write_check.h"
 #include "tools/sndiag-cli/console_view.h"
 #include "tools/sndiag-cli/image_files.h"
 
@@ -100,7 +101,9 @@ void writeAnalysis(JsonWriter& json, const ImageAnalysis& analysis) {
 int runAnalyse(const AnalyseOptions& options) {
   const GreyImageFile file = readGreyImage(options.file);
   if (!file.error.empty()) {
-    std::cerr << "sndiag-cli: " << options.file << ": " << file.error << std::endl;
+    const std::string message = options.file + ": " + file.error;
+    if (options.json) std::cout << errorDocument("analyse", "unreadable-image", message, 1) << std::endl;
+    else std::cerr << "sndiag-cli: " << message << std::endl;
     return 1;
   }
   const GreyImage image{file.pixels.data(), static_cast<int>(file.width), static_cast<int>(file.height)};
@@ -109,7 +112,11 @@ int runAnalyse(const AnalyseOptions& options) {
   if (options.overlay) {
     const std::vector<std::uint8_t> rgb = renderOverlay(image, analysis);
     overlayWritten = writeFileWhole(*options.overlay, encodeRgbPng(rgb.data(), file.width, file.height));
-    if (!overlayWritten) std::cerr << "sndiag-cli: the overlay could not be written to " << *options.overlay << std::endl;
+    if (!overlayWritten) {
+      const std::string reason = platform::writeTargetProblem(*options.overlay);
+      std::cerr << "sndiag-cli: the overlay could not be written to " << *options.overlay << ": "
+                << (reason.empty() ? "the file could not be written whole" : reason) << std::endl;
+    }
   }
   if (options.json) {
     JsonWriter json;
