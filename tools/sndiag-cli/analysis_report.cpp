@@ -77,6 +77,16 @@ void writeAnalysis(JsonWriter& json, const ImageAnalysis& analysis) {
   json.beginObject().key("kind").value(kindName(analysis));
   json.key("fingerPresent").value(analysis.fingerPresent).key("coverage").value(analysis.coverage);
   json.key("quality").value(std::int64_t{analysis.quality}).key("passed").value(analysis.allPassed());
+  // Every position, where a check's detail names the first few.
+  json.key("defectRows").beginArray();
+  for (int row : analysis.defectRows) json.value(std::int64_t{row});
+  json.endArray().key("defectColumns").beginArray();
+  for (int column : analysis.defectColumns) json.value(std::int64_t{column});
+  json.endArray().key("defectPixels").beginArray();
+  for (const PixelPosition& p : analysis.defectPixels) {
+    json.beginObject().key("row").value(std::int64_t{p.row}).key("column").value(std::int64_t{p.column}).endObject();
+  }
+  json.endArray();
   json.key("checks").beginArray();
   for (const AnalysisCheck& check : analysis.checks) {
     json.beginObject().key("key").value(check.key).key("title").value(check.title);
