@@ -6,6 +6,7 @@ cd "$(dirname "$0")"
 usage() {
   cat <<'USAGE'
 usage: ./run.sh [--cli] [--reset] [--help]
+       ./run.sh --remove [--yes]
 
 Builds the programs into build/ (no tests: ./test.sh builds and runs those),
 provisions the demo machine once, starts its virtual sensor and opens the
@@ -15,6 +16,8 @@ console through sndiag-cli.
   --cli     the console demo even when a display is available
   --reset   provision the demo machine afresh (registry, calibration and
             files are deleted first)
+  --remove  stop the demo machine's virtual sensor and delete the machine
+            root (asks first; --yes answers without asking); builds nothing
   --help    show this text
 
 The demo machine lives in $SN_MACHINE, by default
@@ -25,13 +28,23 @@ USAGE
 }
 
 demo_args=()
+remove=0
 for arg in "$@"; do
   case "$arg" in
     -h|--help) usage; exit 0 ;;
-    --cli|--reset) demo_args+=("$arg") ;;
+    --cli|--reset|--yes) demo_args+=("$arg") ;;
+    --remove) remove=1; demo_args+=("$arg") ;;
     *) echo "run.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
   esac
 done
+
+# Removing the demo machine needs no build: stopping its sensor only needs
+# the machine root.
+if [ "$remove" -eq 1 ]; then
+  bin=build/bin
+  [ -d "$bin" ] || bin=sim/machine
+  exec sim/machine/demo.sh "$bin" "${demo_args[@]}"
+fi
 
 . scripts/deps.sh
 sn_install_deps

@@ -3,30 +3,37 @@
 # diagnostics on it: the dialog when a display is available, otherwise the
 # console tool's list, driver files and a functional test with the image saved.
 #   demo.sh BIN_DIR [--cli] [--reset]
+#   demo.sh BIN_DIR --remove [--yes]
 #     --cli    the console demo even when a display is available
 #     --reset  provisions the demo machine afresh: its registry, calibration,
 #              files and images are deleted first (a virtual sensor running
 #              on it is stopped, as its device goes away)
+#     --remove stops the demo machine's virtual sensor and deletes the machine
+#              root (asks first on a terminal; --yes answers)
 # BIN_DIR is the build's bin directory or an installed bin/ (see common.sh).
 # A virtual sensor that was running before is left running.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $(basename "$0") BIN_DIR [--cli] [--reset]" >&2
+  echo "usage: $(basename "$0") BIN_DIR [--cli] [--reset] | --remove [--yes]" >&2
   exit 2
 fi
 bin=$(cd "$1" && pwd)
 shift
 console=0
 reset=0
+remove=0
+yes=0
 for arg in "$@"; do
   case "$arg" in
     --cli) console=1 ;;
     --reset) reset=1 ;;
+    --remove) remove=1 ;;
+    --yes) yes=1 ;;
     *)
       echo "$(basename "$0"): unknown option $arg" >&2
       # The option it likely meant: one that the word begins, or that begins it.
-      for known in --cli --reset; do
+      for known in --cli --reset --remove --yes; do
         if [ "${#arg}" -ge 3 ] && { [ "${known#"$arg"}" != "$known" ] || [ "${arg#"$known"}" != "$arg" ]; }; then
           echo "did you mean $known?" >&2
         fi
@@ -36,6 +43,31 @@ for arg in "$@"; do
 done
 
 . "$here/common.sh"
+if [ "$remove" -eq 1 ]; then
+  root=${SN_MACHINE:-${XDG_DATA_HOME:-$HOME/.local/share}/snmachine}
+  if [ ! -e "$root" ]; then
+    echo "There is no demo machine in $root; nothing to remove."
+    exit 0
+  fi
+  # Only a machine root: a folder with the demo's machine.conf, or an empty one.
+  if [ ! -d "$root" ] || { [ ! -f "$root/machine.conf" ] && [ -n "$(ls -A "$root")" ]; }; then
+    echo "$root is not a machine root (no machine.conf); nothing was removed." >&2
+    exit 2
+  fi
+  if [ "$yes" -ne 1 ]; then
+    if [ ! -t 0 ]; then
+      echo "Removing $root needs --yes when standard input is not a terminal." >&2
+      exit 2
+    fi
+    printf 'Remove the demo machine in %s (registry, calibration, images)? [y/N] ' "$root"
+    read -r answer || answer=
+    case "$answer" in y|Y|yes|Yes) ;; *) echo "Nothing was removed."; exit 1 ;; esac
+  fi
+  "$here/sensors.sh" stop "$bin" "$root" > /dev/null 2>&1 || true
+  rm -rf -- "$root"
+  echo "Removed the demo machine in $root."
+  exit 0
+fi
 sn_machine_args "$bin"
 if [ "$reset" -eq 1 ]; then
   "$here/provision.sh" --reset "$bin"
@@ -72,7 +104,7 @@ fi
 
 if [ "$console" -eq 0 ]; then
   if [ "$has_display" -eq 0 ]; then
-    echo "No display: run under a desktop session or \`xvfb-run -a ./run.sh\` for the dialog; the console demo follows."
+    echo "No display: the dialog needs a desktop session (an X or Wayland display); the console demo follows."
   else
     echo "No dialog program in $bin (built without Qt?); the console demo follows."
   fi

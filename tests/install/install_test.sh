@@ -23,13 +23,18 @@ trap cleanup EXIT
 "$cmake" --install "$build" --prefix "$prefix" > "$work/install.log" 2>&1 ||
   fail "cmake --install failed: $(cat "$work/install.log")"
 
-# The layout a package gets.
+# The layout a package gets: the private libraries below the multiarch
+# library folder where the system has one, out of the dynamic linker's way.
+lib=lib/snservice
+arch=$(gcc -print-multiarch 2> /dev/null || true)
+[ -z "$arch" ] || lib=lib/$arch/snservice
 expected=(bin/sndiag-cli bin/snreg bin/snport-sim bin/sndiag-demo
-  lib/snservice/SNPORT.dll lib/snservice/SNIMAGE.dll lib/snservice/sn-standin.dll
-  lib/snservice/drivers/SNPORT.sys lib/snservice/drivers/SNUSB.sys lib/snservice/drivers/SNLPT.sys
+  $lib/SNPORT.dll $lib/SNIMAGE.dll $lib/sn-standin.dll
+  $lib/drivers/SNPORT.sys $lib/drivers/SNUSB.sys $lib/drivers/SNLPT.sys
   share/snservice/machine/provision.sh share/snservice/machine/sensors.sh
   share/man/man1/sndiag-cli.1.gz share/man/man1/snreg.1.gz share/man/man1/snport-sim.1.gz
-  share/bash-completion/completions/sndiag-cli share/doc/snservice/copyright)
+  share/bash-completion/completions/sndiag-cli share/doc/snservice/copyright
+  share/doc/snservice/image-analysis.md share/doc/snservice/machine-root.md)
 if [ -e "$build/bin/SNDIAG" ]; then
   expected+=(bin/SNDIAG bin/sndiag share/snservice/SNDIAG.HLP share/snservice/resources/dialog101.dlg
     share/applications/sndiag.desktop share/icons/hicolor/32x32/apps/sndiag.png)
@@ -37,6 +42,31 @@ fi
 for file in "${expected[@]}"; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
+[ ! -e "$prefix/lib/snservice" ] || [ "$lib" = lib/snservice ] ||
+  fail "libraries installed in lib/snservice as well as $lib"
+
+# Two packages: the console component holds nothing that needs Qt or X, the
+# dialog component only the dialog's own files.
+console=$work/console
+"$cmake" --install "$build" --prefix "$console" --component console > "$work/console.log" 2>&1 ||
+  fail "cmake --install --component console failed: $(cat "$work/console.log")"
+[ ! -e "$console/bin/SNDIAG" ] || fail "the console component holds SNDIAG"
+[ -e "$console/bin/sndiag-demo" ] || fail "the console component lacks sndiag-demo"
+for file in "$console"/bin/* "$console/$lib"/*.dll; do
+  if readelf -d "$file" 2> /dev/null | grep -q 'NEEDED.*libQt'; then
+    fail "$(basename "$file") in the console component needs Qt"
+  fi
+done
+if [ -e "$build/bin/SNDIAG" ]; then
+  dialog=$work/dialog
+  "$cmake" --install "$build" --prefix "$dialog" --component dialog > "$work/dialog.log" 2>&1 ||
+    fail "cmake --install --component dialog failed: $(cat "$work/dialog.log")"
+  for file in bin/SNDIAG bin/sndiag share/snservice/resources/dialog101.dlg \
+    share/applications/sndiag.desktop share/doc/snservice-dialog/copyright; do
+    [ -e "$dialog/$file" ] || fail "the dialog component lacks $file"
+  done
+  [ ! -e "$dialog/bin/sndiag-cli" ] || fail "the dialog component holds sndiag-cli"
+fi
 
 # The manual pages render without a warning; the desktop entry is valid.
 for page in "$prefix"/share/man/man1/*.1.gz; do
@@ -125,5 +155,23 @@ if "$prefix/share/snservice/machine/sensors.sh" status "$prefix/bin"; then
   fail "--reset left the sensor of the removed device running"
 fi
 [ -e "$SN_MACHINE/drive_c/WINDOWS/system32/SNPORT.dll" ] || fail "--reset did not provision again"
+
+# The demo machine goes as a whole, its sensor stopped first; only a machine
+# root is deleted.
+"$prefix/share/snservice/machine/sensors.sh" start "$prefix/bin" ||
+  fail "the installed virtual sensor did not start again"
+if "$prefix/bin/sndiag-demo" --remove < /dev/null > remove.txt 2>&1; then
+  fail "sndiag-demo --remove deleted without --yes and without a terminal"
+fi
+[ -d "$SN_MACHINE" ] || fail "sndiag-demo --remove without --yes deleted the root"
+sim_pid=$(cat "$SN_MACHINE/snport-sim.pid")
+"$prefix/bin/sndiag-demo" --remove --yes > remove.txt 2>&1 || fail "sndiag-demo --remove --yes failed: $(cat remove.txt)"
+[ ! -e "$SN_MACHINE" ] || fail "sndiag-demo --remove --yes left $SN_MACHINE"
+if kill -0 "$sim_pid" 2> /dev/null; then fail "--remove left the sensor running"; fi
+mkdir -p "$work/other" && echo keep > "$work/other/file"
+if SN_MACHINE=$work/other "$prefix/bin/sndiag-demo" --remove --yes > remove.txt 2>&1; then
+  fail "sndiag-demo --remove took a folder that is not a machine root"
+fi
+[ -e "$work/other/file" ] || fail "sndiag-demo --remove deleted a folder that is not a machine root"
 
 echo "install_test: installed into $prefix; help, list and files ran from there"

@@ -137,7 +137,7 @@ cmdline::Program makeTable() {
        "sensor, background level, uniformity, defect pixels, rows and columns, temporal noise), analyses the "
        "stored background, then asks to place a finger and analyses its capture (finger present, coverage, "
        "contrast, dynamic range, ridge clarity, spacing, quality). Each check is printed with its figure and "
-       "limit. On a terminal it waits for Enter before each step. See docs/image-analysis.md.",
+       "limit. On a terminal it waits for Enter before each step. See image-analysis.md in /usr/share/doc/snservice (docs/ in the source).",
        {"sensor", "blank-only"}, "", 0, 0, "sndiag-cli check --blank-only"},
       {"analyse", {"FILE [--overlay FILE.png] [--json]"},
        "Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the empty-sensor checks when no finger is on it, "
