@@ -4,11 +4,13 @@
 #include <QAction>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHelpEvent>
 #include <QIcon>
+#include <QImageReader>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -39,7 +41,15 @@ QWidget* createOwnControl(const DialogControl& control, QWidget* parent) {
   return nullptr;
 }
 
-QImage logoBitmap() { return QImage(QString::fromStdString(logoBitmapPath(defaultResourceDirectory()))); }
+// The resources' bitmaps through Qt's own BMP reader alone: left to guess,
+// the reader loads every image format plugin (and their libraries) first.
+QImage readBitmap(const std::string& path) {
+  QImageReader reader(QString::fromStdString(path), QByteArrayLiteral("bmp"));
+  reader.setAutoDetectImageFormat(false);
+  return reader.read();
+}
+
+QImage logoBitmap() { return readBitmap(logoBitmapPath(defaultResourceDirectory())); }
 
 // The screen copy as an 8-bit grey image; it shares the copy's bytes, so it
 // is drawn at once and not kept.
@@ -58,7 +68,7 @@ QString fromView(std::string_view text) {
 DiagnosticWindow::DiagnosticWindow(const DialogTemplate& dialogTemplate, QWidget* parent)
     : TemplateDialog(dialogTemplate, parent, createOwnControl) {
   setModal(true);
-  setWindowIcon(QIcon(QPixmap(QString::fromStdString(iconPath(defaultResourceDirectory())))));
+  setWindowIcon(QIcon(QPixmap::fromImage(readBitmap(iconPath(defaultResourceDirectory())))));
   core_ = std::make_unique<DiagnosticDialog>(*this);
   if (auto* logo = dynamic_cast<BitmapArea*>(control(control_id::kLogoArea))) logo->setSource(logoBitmap);
   if (auto* area = dynamic_cast<BitmapArea*>(control(control_id::kImageArea))) {
@@ -111,6 +121,12 @@ void DiagnosticWindow::onInitDialog() {
 }
 
 int DiagnosticWindow::exec() {
+  if (!initialised_) {
+    // The window appears before the start-up fills it: discovery, the
+    // device counts and the sensor's open take longer than the window.
+    show();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
   onInitDialog();
   return TemplateDialog::exec();
 }
