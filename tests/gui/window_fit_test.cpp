@@ -428,6 +428,16 @@ void WindowFitTest::checkWithAFingerPlacedAsksToLiftIt() {
   if (fingerPlaced) QVERIFY2(output.contains(QStringLiteral("FAIL  Nothing on the sensor")), qPrintable(output));
 
   QCOMPARE(shell(console + " check --blank-only --json", &out), code);
+  // The document, advice and all, as the published schema describes it.
+  const std::string document = machine_->path("check.json");
+  std::ofstream(document) << out;
+  const char* source = std::getenv("SN_SOURCE_DIR");
+  const std::string sourceDir = source != nullptr ? source : ".";
+  std::string verdict;
+  QVERIFY2(shell("python3 " + quoted(sourceDir + "/tests/tools/support/check_json_schema.py") + " " +
+                     quoted(sourceDir + "/docs/json") + " " + quoted(document),
+                 &verdict) == 0,
+           verdict.c_str());
   const QJsonObject report = QJsonDocument::fromJson(out.c_str()).object();
   QJsonObject empty;
   for (const QJsonValue stage : report.value(QStringLiteral("stages")).toArray()) {
