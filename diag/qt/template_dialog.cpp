@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,7 +14,6 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QSpacerItem>
-#include <QGridLayout>
 #include <algorithm>
 #include <cmath>
 

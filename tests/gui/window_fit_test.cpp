@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -345,6 +346,12 @@ void WindowFitTest::everyWindowFitsASmallScreenAndCanBeEnlarged() {
   inspectNextModal<CalibrationPromptDialog>(
       [&problems](QWidget* prompt) { problems << fitProblems(prompt, QStringLiteral("calibration-prompt")); }, &problems);
   QTest::mouseClick(button(control_id::kCalibration), Qt::LeftButton);
+
+  // The Save As chooser, over the fingerprint the Test shows.
+  QTest::mouseClick(button(control_id::kTest), Qt::LeftButton);
+  inspectNextModal<QFileDialog>([&problems](QWidget* chooser) { problems << fitProblems(chooser, QStringLiteral("save-as")); },
+                                &problems);
+  QTest::mouseClick(button(control_id::kSaveImage), Qt::LeftButton);
 
   ImageAnalysisWindow* analysis = window_->showImageAnalysis();
   QVERIFY(analysis->legend()->isVisible());
