@@ -31,8 +31,9 @@ add_custom_target(sn_programs)
 function(sn_install_targets component destination)
   foreach(target ${ARGN})
     if(TARGET ${target})
-      install(TARGETS ${target} RUNTIME DESTINATION ${destination} LIBRARY DESTINATION ${destination}
-        COMPONENT ${component})
+      install(TARGETS ${target}
+        RUNTIME DESTINATION ${destination} COMPONENT ${component}
+        LIBRARY DESTINATION ${destination} COMPONENT ${component})
       add_dependencies(sn_programs ${target})
     endif()
   endforeach()

@@ -323,7 +323,7 @@ TEST_F(CliOnDemoMachine, ConsoleDemoWithoutDisplayStopsOnlyTheSensorItStarted) {
     EXPECT_EQ(demo.exitCode, 0) << demo.err << demo.out;
     EXPECT_EQ(demo.out.find("The virtual sensor was running already; it is left running.\n") != std::string::npos,
               c.runningBefore) << demo.out;
-    EXPECT_NE(demo.out.find("\nNo display: run under a desktop session or `xvfb-run -a ./run.sh`"), std::string::npos)
+    EXPECT_NE(demo.out.find("\nNo display: the dialog needs a desktop session"), std::string::npos)
         << demo.out;
     EXPECT_NE(demo.out.find("Verdict: passed"), std::string::npos);
     EXPECT_NE(demo.out.find("The fingerprint image is in " + machine_.path("Finger.tif")), std::string::npos);
