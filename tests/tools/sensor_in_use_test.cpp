@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/device_locks.h"
 #include "tests/support/child_process.h"
+#include "tests/support/demo_sensor.h"
 #include "tests/tools/support/cli_runner.h"
 #include "tests/support/temp_machine.h"
 
@@ -63,9 +65,11 @@ class SensorInUse : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runChild({machineScript("provision.sh"), TempMachine::binDir()}).exitedWith(0));
-    ASSERT_TRUE(runChild({machineScript("start-sensors.sh"), TempMachine::binDir()}).exitedWith(0));
+    // The test's child: it ends with the test, even a killed one.
+    sensor_ = std::make_unique<DemoSensor>();
+    ASSERT_TRUE(sensor_->started()) << sensor_->log();
   }
-  void TearDown() override { runChild({machineScript("stop-sensors.sh"), TempMachine::binDir()}); }
+  void TearDown() override { sensor_.reset(); }
 
   std::vector<std::string> cli(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{TempMachine::binDir() + "/sndiag-cli"};
@@ -139,6 +143,7 @@ class SensorInUse : public ::testing::Test {
   }
 
   TempMachine machine_;
+  std::unique_ptr<DemoSensor> sensor_;
 };
 
 struct SensorCase {
