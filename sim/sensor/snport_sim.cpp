@@ -58,6 +58,9 @@ constexpr const char* kUsage =
     "                        replying, once\n"
     "  --delay-us N          waits N microseconds before each reply (a slow\n"
     "                        sensor; default 0)\n"
+    "  --stop-at N           stops itself (SIGSTOP) after tracing request N and\n"
+    "                        before replying, once; SIGCONT goes on (for tests\n"
+    "                        that act while a request is pending)\n"
     "  --help                shows this text\n"
     "\n"
     "Sensor defects (none by default):\n"
@@ -112,10 +115,13 @@ struct Options {
   SensorConfig sensor;
   std::string traceFile;
   std::uint64_t replyDelayUs = 0;
+  std::uint64_t stopAt = 0;
 };
 
-// Set once by the options: the pause before every reply.
+// Set once by the options: the pause before every reply, and the request
+// before whose reply the process stops.
 std::uint64_t g_replyDelayUs = 0;
+std::uint64_t g_stopAt = 0;
 
 // Returns -1 when the program should go on, else its exit code.
 int parseOptions(int argc, char** argv, Options* options) {
@@ -190,6 +196,9 @@ int parseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--delay-us") {
       if (!needNumber(0) || number > 1000000) return usageError("bad --delay-us (0 to 1000000)");
       options->replyDelayUs = number;
+    } else if (arg == "--stop-at") {
+      if (!needNumber(1)) return usageError("bad --stop-at");
+      options->stopAt = number;
     } else {
       return usageError("unknown option: " + std::string(arg));
     }
@@ -308,6 +317,7 @@ bool serveRequest(int fd, SensorModel& model, Ownership& ownership, std::vector<
   sn::sim::Reply reply = model.handle(code, buffer);
   if (reply.dropConnection) return false;
   if (g_replyDelayUs != 0) ::usleep(static_cast<useconds_t>(g_replyDelayUs));
+  if (g_stopAt != 0 && model.requestCount() == g_stopAt) ::raise(SIGSTOP);
   storeAnswer(answer, reply.ok ? 1 : 0, reply.bytesReturned, reply.out, reply.payload);
   return sendAnswer(fd, answer);
 }
@@ -451,5 +461,6 @@ int main(int argc, char** argv) {
   const int code = parseOptions(argc, argv, &options);
   if (code >= 0) return code;
   g_replyDelayUs = options.replyDelayUs;
+  g_stopAt = options.stopAt;
   return run(options);
 }

@@ -168,7 +168,7 @@ void writeDiagnosis(JsonWriter& json, const Diagnosis& diagnosis) {
 }
 
 int refuseMissingRoot(const MachineCheck& machine, const char* command, bool json) {
-  if (machine.rootExists()) return -1;
+  if (machine.rootExists() && !machine.configUnusable()) return -1;
   if (json) {
     JsonWriter writer;
     writer.beginObject().key("command").value(command).key("machine");

@@ -28,9 +28,6 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// Ended by Ctrl-C (SIGINT) or SIGHUP, and by SIGTERM.
-constexpr int kExitInterrupted = 130;
-constexpr int kExitTerminated = 143;
 
 constexpr const char* kUsage = R"(NAME
     sndiag-cli - fingerprint sensor diagnostics on the console
@@ -131,15 +128,19 @@ EXIT STATUS
         sensor is in use by another program (a sensor belongs to one
         program at a time); doctor: a sensor is missing, no package is
         installed, or the machine root needs attention
-    2   bad usage, or the machine root does not exist
-    130 ended by Ctrl-C (SIGINT) or SIGHUP
-    143 ended by SIGTERM
+    2   bad usage, or the machine root does not exist or its machine.conf
+        is no configuration file; analyse: the file is not a regular file
+        or not a readable image of at most 1024 x 1024 pixels and 8 MiB,
+        or --overlay names it
+    A command ended by Ctrl-C (SIGINT), SIGTERM or SIGHUP ends by that
+    signal once its sensor is closed, as the shell reports it: 130 for
+    SIGINT, 143 for SIGTERM, 129 for SIGHUP.
 
 SIGNALS
     Ctrl-C, SIGTERM and SIGHUP end the command cleanly: the driver call in
     progress (at most one whole image) completes, no further request goes
-    to the sensor but its close-down, and the console says "Cancelled.".
-    A calibration that has not begun to store its results stores nothing;
+    to the sensor but its close-down, the console says "Cancelled.", and
+    the program ends by the signal itself. A calibration that has not begun to store its results stores nothing;
     one that has begun completes its store first.
 
 ENVIRONMENT
@@ -400,7 +401,8 @@ class Session {
     if (const int signal = platform::terminationSignal(); signal != 0) {
       std::cout << std::flush;
       std::cerr << "Cancelled." << std::endl;
-      return signal == SIGTERM ? kExitTerminated : kExitInterrupted;
+      // main ends by the signal itself; this is the status a shell reports.
+      return 128 + signal;
     }
     return exitCode;
   }
@@ -773,6 +775,12 @@ int main(int argc, char** argv) {
     return exitCode;
   }
   sn::platform::catchTerminationSignals();
-  sn::cli::Session session(options, machine);
-  return session.run();
+  int exitCode = 0;
+  {
+    sn::cli::Session session(options, machine);
+    exitCode = session.run();
+  }
+  // Ended by a signal: after the sensor's close-down, by the signal itself.
+  sn::platform::endByTerminationSignal();
+  return exitCode;
 }
