@@ -63,8 +63,9 @@ SIGNALS
     Ctrl-C, SIGTERM and SIGHUP end the command cleanly: the driver call in
     progress (at most one whole image) completes, no further request goes
     to the sensor but its close-down, the console says "Cancelled.", and
-    the program ends by the signal itself. A calibration that has not begun to store its results stores nothing;
-    one that has begun completes its store first.
+    the program ends by the signal itself. A calibration that has not
+    begun to store its results stores nothing; one that has begun
+    completes its store first.
 
 ENVIRONMENT
     SN_MACHINE   The machine root; default
