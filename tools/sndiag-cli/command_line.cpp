@@ -47,9 +47,9 @@ EXIT STATUS
         analyse: every check passed
     1   the operation or the test failed, or it was cancelled, or the
         sensor is in use by another program (a sensor belongs to one
-        program at a time), or a file could not be written; doctor: a
-        sensor is missing, no package is installed, or the machine root
-        needs attention
+        program at a time) or its device lock cannot be taken, or a file
+        could not be written; doctor: a sensor is missing, no package is
+        installed, or the machine root needs attention
     2   bad usage (a file to write that cannot be written included), or
         the machine root does not exist or its machine.conf is no
         configuration file; analyse: the file is not a regular file or not
@@ -110,7 +110,8 @@ cmdline::Program makeTable() {
       {"list", {"[--json]"},
        "The sensor list: row, entry text, kind, device index and open state of every row, the USB and "
        "parallel-port counts and the row the dialog selects by default. A sensor that another program has open "
-       "is \"in use\", with that program's process id where it is known.",
+       "is \"in use\", with that program's process id; one whose device lock cannot be taken is \"lock "
+       "unusable\". Either still counts, so the default row stays.",
        {}, "", 0, 0, "sndiag-cli list --json"},
       {"files", {"[--sensor ROW] [--json]"}, "The Driver Files report of the sensor's two driver files.",
        {"sensor"}, "", 0, 0, "sndiag-cli files --sensor 2"},

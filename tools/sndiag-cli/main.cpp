@@ -14,7 +14,9 @@
 
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
+#include "diag/row_access.h"
 #include "diag/analysis_limits.h"
+#include "platform/machine.h"
 #include "platform/termination.h"
 #include "platform/write_check.h"
 #include "tools/sndiag-cli/analysis_report.h"
@@ -219,26 +221,18 @@ void writeBoxes(JsonWriter& json, const std::vector<ShownBox>& boxes) {
 
 // A row's state as the list shows it: only the selected row's sensor is
 // open; a driver whose package did not load makes every one of its rows
-// unavailable; a sensor that another program holds is in use.
+// unavailable; a sensor that another program holds is in use; one whose
+// device lock cannot be taken has its lock unusable.
 struct RowState {
-  std::string status;  // "open", "closed", "not open", "unavailable", "in use"
+  std::string status;  // "open", "closed", "not open", "unavailable", "in use", "lock unusable"
   std::int32_t code = 0;
   std::optional<std::string> error;
   std::optional<std::int64_t> holderPid;  // in use: the holding process, when known
 };
 
-// Whether another program holds the row's sensor now; the selected row's
-// failed open says so for itself.
-std::optional<SensorAccess> rowInUse(const DiagnosticDialog& dialog, int row) {
-  const SensorEntry& entry = dialog.sensorTable()[row];
-  SensorDriver& driver = *entry.driver;
-  if (row == dialog.selectedRow() && driver.checkOpen() != 0 &&
-      driver.lastOpenAccess().availability == SensorAvailability::kInUse) {
-    return driver.lastOpenAccess();
-  }
-  const platform::LockHolder holder = driver.deviceHolder(entry.deviceIndex);
-  if (!holder.held || holder.thisProcess) return std::nullopt;
-  return SensorAccess{SensorAvailability::kInUse, holder.pid};
+bool rowInUse(const DiagnosticDialog& dialog, int row) {
+  const std::optional<SensorAccess> refusal = rowRefusal(dialog, row);
+  return refusal && refusal->availability == SensorAvailability::kInUse;
 }
 
 RowState rowState(const DiagnosticDialog& dialog, int row) {
@@ -247,10 +241,10 @@ RowState rowState(const DiagnosticDialog& dialog, int row) {
   if (driver.initError() != kAppErrorNone) {
     state.status = "unavailable";
     state.code = driver.initError();
-  } else if (const std::optional<SensorAccess> inUse = rowInUse(dialog, row)) {
-    state.status = "in use";
+  } else if (const std::optional<SensorAccess> refusal = rowRefusal(dialog, row)) {
+    state.status = refusal->availability == SensorAvailability::kInUse ? "in use" : "lock unusable";
     if (row == dialog.selectedRow()) state.code = driver.checkOpen();
-    if (inUse->holderPid != 0) state.holderPid = inUse->holderPid;
+    if (refusal->holderPid != 0) state.holderPid = refusal->holderPid;
   } else if (row != dialog.selectedRow()) {
     state.status = "closed";
   } else {
@@ -268,6 +262,12 @@ std::string inUseMessage(std::int64_t holderPid) {
   std::string text = "The sensor is in use by another program";
   if (holderPid != 0) text += " (process " + std::to_string(holderPid) + ")";
   return text + ".";
+}
+
+// The refusal of a sensor whose device lock is out of reach.
+std::string lockUnusableMessage() {
+  return "The sensor's device lock cannot be taken: " + platform::machineRoot() +
+         "/locks or its lock file is unusable (see sndiag-cli doctor).";
 }
 
 class Session {
@@ -337,14 +337,16 @@ class Session {
     const bool usesSensor = options_.command == Command::Id || options_.command == Command::Test ||
                             options_.command == Command::Calibrate;
     if (!usesSensor) return std::nullopt;
-    const std::optional<SensorAccess> inUse = rowInUse(dialog_, dialog_.selectedRow());
-    if (!inUse) return std::nullopt;
-    const std::string message = inUseMessage(inUse->holderPid);
+    const std::optional<SensorAccess> refusal = rowRefusal(dialog_, dialog_.selectedRow());
+    if (!refusal) return std::nullopt;
+    const bool inUse = refusal->availability == SensorAvailability::kInUse;
+    const std::string message = inUse ? inUseMessage(refusal->holderPid) : lockUnusableMessage();
     std::cerr << "sndiag-cli: " << message << std::endl;
     writeSelection();
-    json_.key("inUse").value(true).key("holderPid");
-    if (inUse->holderPid != 0) json_.value(inUse->holderPid); else json_.null();
-    json_.key("error").beginObject().key("code").value("in-use").key("message").value(message).endObject();
+    json_.key("inUse").value(inUse).key("holderPid");
+    if (inUse && refusal->holderPid != 0) json_.value(refusal->holderPid); else json_.null();
+    json_.key("error").beginObject().key("code").value(inUse ? "in-use" : "lock-unusable");
+    json_.key("message").value(message).endObject();
     return finish(kExitFailed);
   }
 
