@@ -256,8 +256,12 @@ bool finishStore(const std::string& device) {
       return platform::RegStatus::Ok;
     }
     if (!s.record) {
-      // A record nobody can check names no file of ours: it goes, the values
-      // stay as they are.
+      // A record nobody can check: it goes, the values stay as they are, and
+      // of the files only one named as this store names its own is removed.
+      if (s.current.backgroundImage && *s.pendingValue == pendingFileOf(*s.current.backgroundImage, s.serial) &&
+          files.exists(*s.pendingValue)) {
+        files.removeFile(*s.pendingValue);
+      }
       return deleteRecord(names) ? platform::RegStatus::Ok : platform::RegStatus::Failure;
     }
     const PendingRecord& record = *s.record;
@@ -382,12 +386,15 @@ void finishInterruptedCalibrations() {
   platform::RegType type{};
   std::vector<std::uint8_t> data;
   for (std::uint32_t i = 0; reg.enumValue(journal, i, &name, &type, &data) == platform::RegStatus::Ok; ++i) {
-    constexpr std::string_view kSerial = " Serial";
-    if (name.size() > kSerial.size() && name.compare(name.size() - kSerial.size(), kSerial.size(), kSerial) == 0) {
-      devices.push_back(name.substr(0, name.size() - kSerial.size()));
+    for (const std::string_view suffix : {std::string_view(" Serial"), std::string_view(" Pending")}) {
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        devices.push_back(name.substr(0, name.size() - suffix.size()));
+      }
     }
   }
   reg.closeKey(journal);
+  std::sort(devices.begin(), devices.end());
+  devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
   for (const std::string& device : devices) finishStore(device);
 }
 
