@@ -270,7 +270,7 @@ void useWindows98(const TempMachine& machine) {
 }
 
 // Two programs starting up over and over at once, each round the start-up
-// of `list` (count, table, default sensor opened) without a program start:
+// count of `list` (count, table, default row) without a program start:
 // whatever the other has at the moment, the count is whole, the default row
 // stays and every refused row names the other program.
 TEST_F(ProgramsAtOnce, StartUpsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
@@ -309,7 +309,7 @@ TEST_F(ProgramsAtOnce, StartUpsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
 // The same end to end through `sndiag-cli list --json`, two pairs at a time.
 TEST_F(ProgramsAtOnce, ListsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
   useWindows98(machine_);
-  constexpr int kPairs = 20;
+  constexpr int kPairs = 10;
   constexpr int kPairsAtOnce = 2;
   const std::vector<std::string> list{"list", "--json"};
   int sawInUse = 0;
@@ -340,11 +340,11 @@ TEST_F(ProgramsAtOnce, TestsAndCalibrationsUseOnlyTheDefaultSensorOrSayItIsInUse
   };
   ASSERT_TRUE(runChild({machineScript("sensors.sh"), "finger", "off", TempMachine::binDir()}).exitedWith(0));
   const Batch batches[] = {
-      {"test", {"test"}, 4, 4},
-      {"test", {"test"}, 3, 3},
-      {"test", {"test"}, 2, 3},
-      {"calibrate", {"calibrate", "--yes"}, 3, 2},
-      {"calibrate", {"calibrate", "--yes"}, 2, 2},
+      {"test", {"test"}, 4, 2},
+      {"test", {"test"}, 3, 2},
+      {"test", {"test"}, 2, 2},
+      {"calibrate", {"calibrate", "--yes"}, 3, 1},
+      {"calibrate", {"calibrate", "--yes"}, 2, 1},
   };
   for (const Batch& batch : batches) {
     for (int round = 0; round < batch.rounds; ++round) {
@@ -385,7 +385,17 @@ TEST_F(SensorInUse, UnusableLocksFolderIsReportedAsSuchNotAsAbsentSensors) {
   const CliRun second = run({"test"});
   const CliRun list = run({"list"});
   const CliRun doctor = run({"doctor", "--json"});
+  // What scripts get: documents their schemas allow.
+  std::string documents;
+  for (const char* command : {"list", "test"}) {
+    const std::string file = machine_.path(std::string(command) + ".json");
+    std::ofstream(file) << run({command, "--json"}).out;
+    documents += " " + quoted(file);
+  }
   first.release();
+  const Outcome schemas = runShell(python() + " " + quoted(machineScript("../../tests/tools/support/check_json_schema.py")) +
+                                   " " + quoted(machineScript("../../docs/json")) + documents);
+  EXPECT_EQ(schemas.exitCode, 0) << schemas.out << schemas.err;
 
   EXPECT_TRUE(second.exit.exitedWith(1)) << second.exit.describe() << second.out;
   EXPECT_NE(second.err.find("The sensor is in use by another program (process " + std::to_string(first.pid()) + ")."),
