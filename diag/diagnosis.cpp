@@ -7,7 +7,9 @@
 
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
+#include "platform/device_locks.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/registry.h"
 
 namespace sn {
@@ -114,6 +116,24 @@ void checkStore(MachineCheck& check) {
     add(check.findings, "registry-store-unreadable", Severity::Problem,
         "The registry store " + store + " cannot be read (damaged, or not a registry store).",
         "Restore registry.db from a backup, or provision the machine again.");
+  }
+}
+
+// Every program of the root, of every user, records there which sensor it has.
+void checkLocksFolder(MachineCheck& check) {
+  const platform::LocksFolderState locks = platform::locksFolderState();
+  if (locks.problem != platform::LockProblem::kNone) {
+    add(check.findings, "locks-unusable", Severity::Problem,
+        "The locks folder " + locks.path + " is unusable: " + locks.reason +
+            ". Drivers that cannot take a sensor's device lock refuse the sensor, so sensors read as "
+            "refused even when nobody else has them.",
+        "Remove " + locks.path + " if it is not a directory, or make it a directory every user may write "
+        "(chmod 1777 " + locks.path + "); the programs make it again when it is missing.");
+  } else if (!locks.shared) {
+    add(check.findings, "locks-not-shared", Severity::Warning,
+        "The locks folder " + locks.path + " is not shared by every user (mode 1777): another user of "
+        "this machine root may be unable to take a sensor, or may remove this user's locks.",
+        "Make it shared: chmod 1777 " + locks.path + " (its owner, or an administrator).");
   }
 }
 
@@ -349,6 +369,18 @@ void inUseFindings(KindReport& kind) {
   }
 }
 
+void lockFindings(KindReport& kind) {
+  for (const SensorReport& sensor : kind.sensors) {
+    if (!sensor.lockUnusable) continue;
+    add(kind.findings, "sensor-lock-unusable", Severity::Problem,
+        "Row " + std::to_string(sensor.row) + " (" + sensor.entry + ") was refused because its device lock in " +
+            platform::machineRoot() + "/locks cannot be taken: the driver gives a sensor to no program "
+            "while it cannot tell the others that the sensor is taken.",
+        "See the machine root's finding on the locks folder; a lock file that is not a regular file, or "
+        "another user's that this user may not write, must be removed by its owner.");
+  }
+}
+
 void calibrationFindings(KindReport& kind) {
   for (const SensorReport& sensor : kind.sensors) {
     if (sensor.calibration == StoredCalibration::Partial) {
@@ -450,6 +482,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
         kind.sensors.back().inUse = true;
         kind.sensors.back().holderPid = open.holderPid;
       }
+      if (open.device == device && open.lockUnusable) kind.sensors.back().lockUnusable = true;
     }
   }
 
@@ -462,6 +495,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
   if (kind.portDriver) portDriverFindings(diagnosis, kind);
   countFindings(kind);
   inUseFindings(kind);
+  lockFindings(kind);
   dmaFindings(kind);
   calibrationFindings(kind);
   return kind;
@@ -582,6 +616,7 @@ MachineCheck checkMachine() {
         "Give this user read access to machine.conf.");
   }
   checkStore(check);
+  checkLocksFolder(check);
   return check;
 }
 
