@@ -180,14 +180,20 @@ Placement centredPlacement() { return Placement{}; }
 Placement placementOf(std::uint64_t fingerSeed, std::uint64_t placementNumber) {
   auto u = [&](std::uint64_t what) { return unitHash(fingerSeed, kPlacement, placementNumber, what); };
   // Shift, rotation and moisture: the sum of two uniform values, so most
-  // placements lie near the middle and now and then one lies far off.
+  // placements lie near the middle and now and then one lies far off; shift
+  // and rotation squared on top (sign kept), for the technician who mostly
+  // lays the finger well.
   auto spread = [&](std::uint64_t what) { return u(what) + u(what + 10) - 1; };
+  auto mostlyNear = [&](std::uint64_t what) {
+    const double t = spread(what);
+    return t * std::abs(t);
+  };
   Placement p;
-  p.shiftRows = 40 * spread(1);
-  p.shiftColumns = 40 * spread(2);
-  p.rotationDegrees = 22 * spread(3);
-  p.pressure = 0.35 + 0.65 * u(4);
-  p.moisture = 0.8 * spread(5);
+  p.shiftRows = 40 * mostlyNear(1);
+  p.shiftColumns = 40 * mostlyNear(2);
+  p.rotationDegrees = 22 * mostlyNear(3);
+  p.pressure = 0.5 + 0.5 * u(4);
+  p.moisture = 0.5 * spread(5);
   return p;
 }
 
@@ -400,9 +406,9 @@ std::vector<float> VirtualFinger::impression(const Placement& placement) const {
   const double dryness = std::max(0.0, -moisture), wetness = std::max(0.0, moisture);
   // The contact area: an ellipse a little below the middle of the finger,
   // growing with the pressure until it covers the sensor, with a ragged rim.
-  // It stays inside the grown canvas.
+  // It stays inside the grown canvas wherever a placement can show it.
   const double halfWidth = 110 + 65 * pressure;
-  const double halfHeight = std::min(1.25 * halfWidth, 195.0);
+  const double halfHeight = std::min(1.25 * halfWidth, 210.0);
   const double contactRow = kImageCentre + 12, contactColumn = kImageCentre;
   // Pressing harder spreads the ridges, and so does moisture.
   const double bias = 0.3 * (pressure - 0.7);
@@ -449,8 +455,11 @@ std::vector<float> VirtualFinger::impression(const Placement& placement) const {
       s *= 1 - skin.pore * (0.45 + 0.35 * dryness - 0.4 * wetness);
       const double tone = skin.tone * depth * (1 - 0.3 * dryness);
       const double edge = smoothStep(0, kBorderFade, inside);
-      shade[static_cast<std::size_t>(r) * kImageColumns + c] =
-          static_cast<float>(std::min(0.95, edge * (0.06 * skin.tone * skin.tone + 0.76 * s * tone)));
+      // The darkest ridges saturate softly short of black, as a capacitive
+      // pixel does, so a pixel stuck at black still stands out on them.
+      double taken = 0.06 * skin.tone * skin.tone + 0.72 * s * tone;
+      if (taken > 0.68) taken = 0.68 + 0.12 * (1 - std::exp(-(taken - 0.68) / 0.12));
+      shade[static_cast<std::size_t>(r) * kImageColumns + c] = static_cast<float>(edge * taken);
     }
   }
   return shade;

@@ -296,9 +296,9 @@ TEST(VirtualFinger, PlacementsSpanARealisticRange) {
       EXPECT_LE(std::abs(p.shiftRows), 40);
       EXPECT_LE(std::abs(p.shiftColumns), 40);
       EXPECT_LE(std::abs(p.rotationDegrees), 22);
-      EXPECT_GE(p.pressure, 0.35);
+      EXPECT_GE(p.pressure, 0.5);
       EXPECT_LE(p.pressure, 1);
-      EXPECT_LE(std::abs(p.moisture), 0.8);
+      EXPECT_LE(std::abs(p.moisture), 0.5);
       widestShift = std::max({widestShift, std::abs(p.shiftRows), std::abs(p.shiftColumns)});
       widestTurn = std::max(widestTurn, std::abs(p.rotationDegrees));
       lightest = std::min(lightest, p.pressure);
@@ -310,10 +310,10 @@ TEST(VirtualFinger, PlacementsSpanARealisticRange) {
   }
   EXPECT_GT(widestShift, 30);
   EXPECT_GT(widestTurn, 16);
-  EXPECT_LT(lightest, 0.45);
+  EXPECT_LT(lightest, 0.55);
   EXPECT_GT(firmest, 0.9);
-  EXPECT_LT(driest, -0.6);
-  EXPECT_GT(wettest, 0.6);
+  EXPECT_LT(driest, -0.3);
+  EXPECT_GT(wettest, 0.3);
   EXPECT_GT(nearTheMiddle, kPlacements / 3) << "most placements lie near the middle";
 }
 
