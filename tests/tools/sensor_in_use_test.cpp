@@ -385,7 +385,17 @@ TEST_F(SensorInUse, UnusableLocksFolderIsReportedAsSuchNotAsAbsentSensors) {
   const CliRun second = run({"test"});
   const CliRun list = run({"list"});
   const CliRun doctor = run({"doctor", "--json"});
+  // What scripts get: documents their schemas allow.
+  std::string documents;
+  for (const char* command : {"list", "test"}) {
+    const std::string file = machine_.path(std::string(command) + ".json");
+    std::ofstream(file) << run({command, "--json"}).out;
+    documents += " " + quoted(file);
+  }
   first.release();
+  const Outcome schemas = runShell(python() + " " + quoted(machineScript("../../tests/tools/support/check_json_schema.py")) +
+                                   " " + quoted(machineScript("../../docs/json")) + documents);
+  EXPECT_EQ(schemas.exitCode, 0) << schemas.out << schemas.err;
 
   EXPECT_TRUE(second.exit.exitedWith(1)) << second.exit.describe() << second.out;
   EXPECT_NE(second.err.find("The sensor is in use by another program (process " + std::to_string(first.pid()) + ")."),
