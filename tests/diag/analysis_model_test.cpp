@@ -125,12 +125,10 @@ TEST(AnalysisOfTheSensorModel, TheModelsFingersReadPresentWithTheirCoverageAndPa
       EXPECT_EQ(analysis.check("coverage")->figure, analysis.coverage * 100);
       EXPECT_GE(analysis.ridgeSpacing, 8.0);
       EXPECT_LE(analysis.ridgeSpacing, 11.5);
-      // The centred placement is pressed firmly; the others vary pressure
-      // and position, and a light or shifted touch may score low.
-      if (placement == 0) {
-        EXPECT_TRUE(analysis.allPassed()) << ::testing::PrintToString(failedChecks(analysis));
-        EXPECT_GE(analysis.quality, 70);
-      }
+      EXPECT_TRUE(analysis.allPassed()) << ::testing::PrintToString(failedChecks(analysis));
+      // Placements turn, shift, press lightly or dry the finger a little;
+      // the centred one is pressed firmly.
+      EXPECT_GE(analysis.quality, placement == 0 ? 70 : 60);
       EXPECT_TRUE(objectOnSensor(image.grey(), kLimits)) << "the calibration refuses it";
     }
   }
