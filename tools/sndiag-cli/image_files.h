@@ -26,6 +26,8 @@ struct GreyImageFile {
   std::string error;                 // why it could not be read; empty on success
 };
 GreyImageFile readGreyImage(const std::string& path);
+// An 8-bit BMP already read, such as a stored background file.
+GreyImageFile readGreyBitmap(const std::vector<std::uint8_t>& bytes);
 
 // Writes the bytes whole or not at all: into a new file of its own beside
 // `path` (never through a link or a file planted there), then renamed over
