@@ -12,7 +12,7 @@
 //
 // Growing the print costs tens of milliseconds and happens once per finger;
 // an impression (shift, rotation, contact area, pressure, moisture) costs
-// about a millisecond and is made when the finger is placed.
+// a few milliseconds and is made when the finger is placed.
 //
 // Image coordinates throughout: 300 x 300, row 0 at the top, as the library
 // delivers an image.
@@ -60,9 +60,10 @@ struct Placement {
 // The finger pressed firmly, centred and straight, neither dry nor wet.
 Placement centredPlacement();
 
-// Placement number n (1-based) of a finger: a shift of at most 10 pixels
-// either way, a rotation of at most 6 degrees, a pressure of 0.6 to 1 and a
-// moisture of -0.6 to 0.6, fixed by the finger seed and n.
+// Placement number n (1-based) of a finger: a shift of at most 40 pixels
+// either way and a rotation of at most 22 degrees, most placements well
+// within that; a pressure of 0.5 to 1 and a moisture of -0.5 to 0.5; fixed
+// by the finger seed and n.
 Placement placementOf(std::uint64_t fingerSeed, std::uint64_t placementNumber);
 
 class VirtualFinger {
@@ -83,7 +84,7 @@ class VirtualFinger {
 
   // The share of the plate's charge the finger takes from each pixel at a
   // placement: kImageRows x kImageColumns in image order. 0 outside the
-  // contact area; inside it about 0.1 in valleys and 0.75 on ridges.
+  // contact area; inside it about 0.1 in valleys and up to 0.8 on ridges.
   std::vector<float> impression(const Placement& placement) const;
 
   // The grown print of a centred placement, -1 valley .. +1 ridge, in image
@@ -93,16 +94,31 @@ class VirtualFinger {
  private:
   // The print is grown on a canvas larger than the image so that a shifted
   // and rotated placement still finds print under every pixel.
-  static constexpr int kMargin = 30;
+  static constexpr int kMargin = 60;
   static constexpr int kCanvas = kImageRows + 2 * kMargin;
 
-  double masterAt(double canvasRow, double canvasColumn) const;
+  // What the skin is like at a canvas point: the ridge height with its
+  // breaks (about -1 valley .. +1 crest), the exponent that sets how wide
+  // the ridge is there (about 0.5 .. 2, under 1 wider), how dark it reads
+  // (about 1), the skin's fine grain (-1 .. 1) and a pore (0 .. 1 at its
+  // middle).
+  struct Skin {
+    float height = 0;
+    float width = 1;
+    float tone = 1;
+    float grain = 0;
+    float pore = 0;
+  };
+
+  void growSkin();
+  Skin skinAt(double canvasRow, double canvasColumn) const;
 
   std::uint64_t seed_;
   PatternClass patternClass_;
   std::vector<SingularPoint> singular_;
   double periodBase_ = 9.5;
   std::vector<float> master_;  // kCanvas x kCanvas
+  std::vector<Skin> skin_;     // kCanvas x kCanvas
 };
 
 // The finger of a seed, grown at the first call in this process and shared
