@@ -49,6 +49,9 @@ struct CountedOpen {
   std::int32_t result = 0;  // the open's result code
   bool inUse = false;       // it failed because another program holds the device
   std::int64_t holderPid = 0;  // that program, 0 when not known
+  // This program holds the device already (the dialog has it open): it
+  // counts without an open, which would take it from its holder here.
+  bool heldHere = false;
 };
 
 struct BindingRecord {
@@ -56,6 +59,7 @@ struct BindingRecord {
   DriverFileSearch librarySearch;
   bool libraryLoadTried = false;
   std::string loadError;  // the loader's own words when the load failed
+  std::string loadedPath;  // host path of the file the loader mapped, when loaded
   DmaProbeRecord dmaProbe;
   std::vector<CountedOpen> countedOpens;
 };

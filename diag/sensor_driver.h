@@ -171,7 +171,8 @@ class SensorDriver {
   void probeDma();
   // Opens and closes devices to count them; parallel kind: leaves portIndex
   // at the port that answered. A device that another program holds counts
-  // as one that answered. When the library cannot close a device (no
+  // as one that answered; one that this program holds (its device lock
+  // names this process) counts without an open. When the library cannot close a device (no
   // closeSensor), the count stops at the devices really opened and the
   // handle is dropped, so nothing stays bound to it.
   std::uint32_t countDevices();

@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -13,11 +15,14 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWhatsThis>
 
 #include "diag/diagnosis.h"
+#include "diag/startup_notice.h"
 #include "diag/qt/calibration_prompt_dialog.h"
 #include "diag/qt/image_analysis_window.h"
 #include "diag/qt/status_widgets.h"
@@ -51,6 +56,24 @@ QImage screenImage(const FingerprintBitmap* image) {
 
 QString fromView(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A box with one OK button: `text` as given, `cause` (when there is one) as
+// its own paragraph below. Ctrl+C copies caption and text in the layout a
+// technician pastes from message boxes on the original platform.
+void runBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause) {
+  QMessageBox box(QMessageBox::NoIcon, caption, QString(), QMessageBox::Ok, owner);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  if (!cause.isEmpty()) box.setInformativeText(cause);
+  auto* copy = new QShortcut(QKeySequence::Copy, &box);
+  QObject::connect(copy, &QShortcut::activated, &box, [caption, text, cause] {
+    const QString rule = QStringLiteral("---------------------------\n");
+    QString copied = rule + caption + QLatin1Char('\n') + rule + text + QLatin1Char('\n');
+    if (!cause.isEmpty()) copied += QLatin1Char('\n') + cause + QLatin1Char('\n');
+    QApplication::clipboard()->setText(copied + rule + QStringLiteral("OK\n") + rule);
+  });
+  box.exec();
 }
 
 }  // namespace
@@ -112,7 +135,23 @@ void DiagnosticWindow::onInitDialog() {
 
 int DiagnosticWindow::exec() {
   onInitDialog();
+  // Once the dialog runs, so that the notice lies over it.
+  QTimer::singleShot(0, this, &DiagnosticWindow::showStartupNotice);
   return TemplateDialog::exec();
+}
+
+void DiagnosticWindow::showStartupNotice() {
+  if (noticeConsidered_) return;
+  noticeConsidered_ = true;
+  if (!startupNoticeEnabled()) return;
+  const std::vector<std::string> lines = startupNoticeLines(*core_, checkMachine());
+  if (lines.empty()) return;
+  QStringList texts;
+  for (const std::string& line : lines) texts << QString::fromStdString(line);
+  texts << QStringLiteral("Diagnosis... (also in the dialog's right-click menu) says why and what to do.");
+  notice_ = new StartupNoticeWindow(texts, this);
+  connect(notice_->diagnosisButton(), &QAbstractButton::clicked, this, &DiagnosticWindow::showDiagnosis);
+  notice_->show();
 }
 
 void DiagnosticWindow::showAboutBox() {
@@ -176,13 +215,12 @@ void DiagnosticWindow::fillContextMenu(QMenu& menu) {
 }
 
 void DiagnosticWindow::showDiagnosis() {
-  std::vector<std::string> entries;
-  if (auto* list = qobject_cast<QComboBox*>(control(control_id::kSensorSelection))) {
-    for (int row = 0; row < list->count(); ++row) entries.push_back(list->itemText(row).toStdString());
+  if (diagnosis_ == nullptr) {
+    diagnosis_ = new DiagnosisWindow(
+        [this] { return QString::fromStdString(diagnosisText(diagnoseBesideDialog(*core_))); }, this);
+  } else {
+    diagnosis_->refresh();
   }
-  const Diagnosis diagnosis = diagnose(*core_, entries, checkMachine());
-  if (diagnosis_ == nullptr) diagnosis_ = new DiagnosisWindow(this);
-  diagnosis_->setReport(QString::fromStdString(diagnosisText(diagnosis)));
   diagnosis_->show();
   diagnosis_->raise();
   diagnosis_->activateWindow();
@@ -272,7 +310,11 @@ void DiagnosticWindow::paintImage(const FingerprintBitmap&) {
 }
 
 void DiagnosticWindow::messageBox(std::string_view text, std::string_view caption) {
-  showMessageBox(this, QMessageBox::NoIcon, fromView(caption), fromView(text));
+  runBox(this, fromView(caption), fromView(text), QString());
+}
+
+void DiagnosticWindow::errorBox(std::string_view text, std::string_view caption, std::string_view cause) {
+  runBox(this, fromView(caption), fromView(text), fromView(cause));
 }
 
 int DiagnosticWindow::calibrationPrompt(const CalibrationPromptTexts& texts) {

@@ -43,7 +43,7 @@ SYNOPSIS
     sndiag-cli calibrate [--sensor ROW] [--yes] [--json]
     sndiag-cli calibrate --missing [--json]
     sndiag-cli stored [--sensor ROW] [--json]
-    sndiag-cli doctor [--json]
+    sndiag-cli doctor [--verbose] [--json]
     sndiag-cli check [--sensor ROW] [--blank-only] [--json]
     sndiag-cli analyse FILE [--overlay FILE.png] [--json]
     sndiag-cli --help
@@ -79,7 +79,9 @@ COMMANDS
                base, the parallel port's DMA probe, and the stored
                calibration of every listed sensor. Each finding has a
                stable reason code and, where something is wrong, what to
-               do. Opens no sensor.
+               do. Opens no sensor. --verbose adds where each file was
+               looked for, each open's result and notes that need no action
+               (optional entry points, the DMA probe).
     check      A full check of the sensor: asks to lift the finger and
                analyses two blank captures (nothing on the sensor,
                background level, uniformity, defect pixels, rows and
@@ -163,6 +165,7 @@ struct Options {
   bool missing = false;
   bool json = false;
   bool blankOnly = false;
+  bool verbose = false;                // doctor
   std::optional<std::string> file;     // analyse
   std::optional<std::string> overlay;  // analyse
 };
@@ -213,6 +216,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     const bool hasValue = i + 1 < args.size();
     if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--verbose" && options.command == Command::Doctor) {
+      options.verbose = true;
     } else if (arg == "--blank-only" && options.command == Command::Check) {
       options.blankOnly = true;
     } else if (arg == "--overlay" && options.command == Command::Analyse) {
@@ -427,7 +432,7 @@ class Session {
       case Command::Test: return test();
       case Command::Calibrate: return calibrate();
       case Command::Stored: return stored();
-      case Command::Doctor: return runDoctor(options_.json);
+      case Command::Doctor: return runDoctor(options_.json, options_.verbose);
       case Command::Check: return check();
       case Command::Analyse: break;
     }
@@ -762,7 +767,7 @@ class Session {
 int main(int argc, char** argv) {
   sn::cli::Options options;
   if (std::optional<int> exitCode = sn::cli::parse(argc, argv, options)) return *exitCode;
-  if (options.command == sn::cli::Command::Doctor) return sn::cli::runDoctor(options.json);
+  if (options.command == sn::cli::Command::Doctor) return sn::cli::runDoctor(options.json, options.verbose);
   if (options.command == sn::cli::Command::Analyse) {
     return sn::cli::runAnalyse({*options.file, options.overlay, options.json});
   }
