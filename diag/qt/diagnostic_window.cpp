@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHelpEvent>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -61,18 +62,31 @@ QString fromView(std::string_view text) {
 // A box with one OK button: `text` as given, `cause` (when there is one) as
 // its own paragraph below. Ctrl+C copies caption and text in the layout a
 // technician pastes from message boxes on the original platform.
-void runBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause) {
-  QMessageBox box(QMessageBox::NoIcon, caption, QString(), QMessageBox::Ok, owner);
-  box.setTextFormat(Qt::PlainText);
-  box.setText(text);
-  if (!cause.isEmpty()) box.setInformativeText(cause);
-  auto* copy = new QShortcut(QKeySequence::Copy, &box);
-  QObject::connect(copy, &QShortcut::activated, &box, [caption, text, cause] {
+class CopyableBox : public QMessageBox {
+ public:
+  CopyableBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause)
+      : QMessageBox(QMessageBox::NoIcon, caption, QString(), QMessageBox::Ok, owner) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    if (!cause.isEmpty()) setInformativeText(cause);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!event->matches(QKeySequence::Copy)) {
+      QMessageBox::keyPressEvent(event);
+      return;
+    }
     const QString rule = QStringLiteral("---------------------------\n");
-    QString copied = rule + caption + QLatin1Char('\n') + rule + text + QLatin1Char('\n');
-    if (!cause.isEmpty()) copied += QLatin1Char('\n') + cause + QLatin1Char('\n');
+    QString copied = rule + windowTitle() + QLatin1Char('\n') + rule + text() + QLatin1Char('\n');
+    if (!informativeText().isEmpty()) copied += QLatin1Char('\n') + informativeText() + QLatin1Char('\n');
     QApplication::clipboard()->setText(copied + rule + QStringLiteral("OK\n") + rule);
-  });
+    event->accept();
+  }
+};
+
+void runBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause) {
+  CopyableBox box(owner, caption, text, cause);
   box.exec();
 }
 

@@ -121,10 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorBoxCause,
     ::testing::Values(
         CauseCase{"CaptureFailsOnAnOpenSensor", "devices = 0\nfail.getWholeImage = -7\n", false,
-                  {"USB Sensor # 1 does not answer.", "plugged in"},
+                  {"Row 2 (USB Sensor # 1) does not answer.", "plugged in"},
                   {"choose another sensor"}},
         CauseCase{"OpenFailedAtSelection", "devices = 0\nfail.openSensor = -3 after 1\n", false,
-                  {"USB Sensor # 1 does not answer.", "choose another sensor in the list and then this one again"},
+                  {"Row 2 (USB Sensor # 1) does not answer.", "choose another sensor in the list and then this one again"},
                   {}},
         CauseCase{"LibraryNotLoadable", "devices = 0\n", true,
                   {"the driver library C:\\WINDOWS\\system32\\SNUSB.dll of Row 2", "cannot be loaded"},

@@ -132,8 +132,8 @@ BoxSeen answerBoxDuring(const std::function<void()>& action, const char* shot) {
     seen.text = box->text();
     seen.cause = box->informativeText();
     QApplication::clipboard()->clear();
-    box->activateWindow();
-    if (QTest::qWaitForWindowActive(box)) QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+    QWidget* focused = box->focusWidget();
+    QTest::keyClick(focused != nullptr ? focused : box, Qt::Key_C, Qt::ControlModifier);
     seen.copied = QApplication::clipboard()->text();
     screenshot(box, shot);
     box->button(QMessageBox::Ok)->click();
@@ -215,7 +215,9 @@ void LiveDiagnosisGuiTest::diagnosisFollowsTheSensorAsDoctorDoes() {
            qPrintable(diagnosis->report()));
   QVERIFY(!diagnosis->report().contains(QStringLiteral("sensor-in-use")));
   QVERIFY(diagnosis->report().contains(QStringLiteral("Verdict: every installed driver package reaches a sensor.")));
-  QCOMPARE(dialogCodes(diagnoseBesideDialog(window_->core())), QStringList{QStringLiteral("sensor-open-here")});
+  // The finger the demo sensor starts with kept the start-up pass from calibrating.
+  QCOMPARE(dialogCodes(diagnoseBesideDialog(window_->core())),
+           (QStringList{QStringLiteral("sensor-open-here"), QStringLiteral("startup-calibration-failed")}));
   const QJsonObject doctor = doctorJson();
   QVERIFY2(doctorCodes(doctor).contains(QStringLiteral("superio:sensor-in-use")), "another process sees it held");
   clickTest();
@@ -231,7 +233,7 @@ void LiveDiagnosisGuiTest::diagnosisFollowsTheSensorAsDoctorDoes() {
   QVERIFY(!report.contains(QStringLiteral("every installed driver package reaches a sensor")));
   Diagnosis now = diagnoseBesideDialog(window_->core());
   QCOMPARE(machineCodes(now), doctorCodes(doctorJson()));
-  QCOMPARE(dialogCodes(now), QStringList{QStringLiteral("sensor-gone")});
+  QCOMPARE(dialogCodes(now), (QStringList{QStringLiteral("sensor-gone"), QStringLiteral("startup-calibration-failed")}));
   screenshot(diagnosis, "live_diagnosis_sensor_stopped");
 
   BoxSeen box = answerBoxDuring([this] { clickTest(); }, "error_box_port_driver_stopped");
