@@ -32,6 +32,8 @@ constexpr const char* kSettingsStoreReadOnlyText =
 constexpr const char* kCalibrationNotStoredText =
     "The calibration could not be stored in the settings store. The previous calibration is kept.";
 
+constexpr const char* kObstructedText = "an object is on the sensor";
+
 bool isCalibrated(SensorKind kind, int deviceIndex) {
   const CalibrationRecord stored = readStoredCalibration(kind, deviceIndex, false);
   return stored.optimalDT && stored.optimalDC;
@@ -195,7 +197,7 @@ void DiagnosticDialog::calibrateMissingSensors() {
       } else if (platform::terminationSignal() != 0) {
         failure = "the program is ending";
       } else if (backgroundObstructed()) {
-        failure = "an object is on the sensor";
+        failure = kObstructedText;
       } else {
         switch (storeCalibrationOf(kind, deviceIndex, values, &path)) {
           case CalibrationStoreResult::Stored: break;
@@ -209,7 +211,8 @@ void DiagnosticDialog::calibrateMissingSensors() {
         char key[kPathBufferSize] = {};
         buildHwSettingKey(kind, deviceIndex, key, kPathBufferSize);
         platform::debugOutput().write(std::string("Calibration not stored for ") + key + ": " + failure);
-        attempt.failure = failure;
+        // The debug line keeps its words; the dialog's own names the finger too.
+        attempt.failure = failure == kObstructedText ? "a finger or an object is on the sensor" : failure;
       }
     }
     attempt.calibrated = attempt.failure.empty();

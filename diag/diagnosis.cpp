@@ -785,9 +785,13 @@ std::string diagnosisText(const Diagnosis& diagnosis, bool verbose) {
   collect(diagnosis.dialog, "dialog:");
   for (const KindReport& kind : diagnosis.kinds) collect(kind.findings, std::string(kind.key) + ":");
   collect(diagnosis.selection, "selection:");
+  bool dialogProblem = false;
+  for (const Finding& finding : diagnosis.dialog) dialogProblem = dialogProblem || finding.severity == Severity::Problem;
   out << "\nVerdict: "
-      << (diagnosis.healthy() ? "every installed driver package reaches a sensor."
-                              : "a sensor is missing or the machine needs attention.")
+      << (!diagnosis.healthy()  ? "a sensor is missing or the machine needs attention."
+          : dialogProblem       ? "every installed driver package reaches a sensor, but this dialog's own sensor "
+                                  "needs attention."
+                                : "every installed driver package reaches a sensor.")
       << "\n";
   findingsText(out, attention, "  ");
   for (const KindReport& kind : diagnosis.kinds) kindText(out, kind, verbose);
@@ -845,6 +849,12 @@ std::string holderText(std::int64_t pid) {
   return pid != 0 ? "another program (process " + std::to_string(pid) + ")" : "another program";
 }
 
+// "Close the program that holds it (process N), another SNDIAG or sndiag-cli perhaps,"
+std::string closeHolder(std::int64_t pid) {
+  return "Close the program that holds it" + (pid != 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+         ", another SNDIAG or sndiag-cli perhaps";
+}
+
 // The dialog reopens a sensor only when the selection changes.
 constexpr const char* kChooseAgain = "choose another sensor in the list and then this one again to reopen it";
 
@@ -890,7 +900,7 @@ std::vector<Finding> dialogFindings(const DiagnosticDialog& dialog) {
       add(findings, "open-failed", Severity::Problem,
           rowName(dialog, row) + " did not open when it was chosen (result " + std::to_string(driver->lastOpenError()) +
               (inUse ? "; in use by " + holderText(access.holderPid) : std::string()) + ").",
-          inUse ? "Close " + holderText(access.holderPid) + ", then " + kChooseAgain + "."
+          inUse ? closeHolder(access.holderPid) + ", then " + kChooseAgain + "."
                 : "Once the sensor answers (see its kind's findings), " + std::string(kChooseAgain) + ".");
     }
   }
@@ -902,7 +912,7 @@ std::vector<Finding> dialogFindings(const DiagnosticDialog& dialog) {
         "The start-up pass could not calibrate " + rowName(dialog, attempt.row) + ": " + attempt.failure + ".",
         obstructed ? "Lift the finger or remove the object, clean the surface, then calibrate the sensor "
                      "(Sensor Calibration)."
-        : inUse    ? "Close " + holderText(attempt.access.holderPid) + ", then calibrate the sensor (Sensor Calibration)."
+        : inUse    ? closeHolder(attempt.access.holderPid) + ", then calibrate the sensor (Sensor Calibration)."
                    : "Calibrate the sensor (Sensor Calibration) once it answers.");
   }
   return findings;
@@ -921,7 +931,7 @@ std::string likelyCauseOfFailure(const DiagnosticDialog& dialog, FailedStep step
   if (driver == nullptr) return "";
   const MachineCheck machine = checkMachine();
   const auto cause = [](const std::string& text, const std::string& advice) {
-    return "Likely cause: " + text + (advice.empty() ? "" : " What to do: " + advice);
+    return "Likely cause: " + text + (advice.empty() ? "" : "\nWhat to do: " + advice);
   };
   if (!machine.rootExists()) return cause(machine.findings.front().text, machine.findings.front().advice);
   if (step == FailedStep::Store) {
@@ -962,7 +972,7 @@ std::string likelyCauseOfFailure(const DiagnosticDialog& dialog, FailedStep step
   // Who holds the device when this program does not.
   if (!servedHere && holder.held && !holder.thisProcess) {
     return cause(name + " is in use by " + holderText(holder.pid) + ": a sensor belongs to one program at a time.",
-                 "Close " + holderText(holder.pid) + "." + reopen);
+                 closeHolder(holder.pid) + "." + reopen);
   }
   if (kind == kSuperIoKind && !servedHere) {
     const PortDriverLocation location = configuredPortDriver();

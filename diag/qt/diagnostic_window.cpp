@@ -59,34 +59,37 @@ QString fromView(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// A box with one OK button: `text` as given, `cause` (when there is one) as
-// its own paragraph below. Ctrl+C copies caption and text in the layout a
-// technician pastes from message boxes on the original platform.
-class CopyableBox : public QMessageBox {
+// Ctrl+C in a box copies caption and text in the layout a technician pastes
+// from message boxes on the original platform. A filter, so that the box
+// stays a plain message box; key presses its buttons leave reach it.
+class BoxCopier : public QObject {
  public:
-  CopyableBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause)
-      : QMessageBox(QMessageBox::NoIcon, caption, QString(), QMessageBox::Ok, owner) {
-    setTextFormat(Qt::PlainText);
-    setText(text);
-    if (!cause.isEmpty()) setInformativeText(cause);
-  }
+  explicit BoxCopier(QMessageBox* box) : QObject(box), box_(box) { box->installEventFilter(this); }
 
- protected:
-  void keyPressEvent(QKeyEvent* event) override {
-    if (!event->matches(QKeySequence::Copy)) {
-      QMessageBox::keyPressEvent(event);
-      return;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != box_ || event->type() != QEvent::KeyPress ||
+        !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+      return false;
     }
     const QString rule = QStringLiteral("---------------------------\n");
-    QString copied = rule + windowTitle() + QLatin1Char('\n') + rule + text() + QLatin1Char('\n');
-    if (!informativeText().isEmpty()) copied += QLatin1Char('\n') + informativeText() + QLatin1Char('\n');
+    QString copied = rule + box_->windowTitle() + QLatin1Char('\n') + rule + box_->text() + QLatin1Char('\n');
+    if (!box_->informativeText().isEmpty()) copied += QLatin1Char('\n') + box_->informativeText() + QLatin1Char('\n');
     QApplication::clipboard()->setText(copied + rule + QStringLiteral("OK\n") + rule);
-    event->accept();
+    return true;
   }
+
+ private:
+  QMessageBox* box_;
 };
 
+// A box with one OK button: `text` as given, `cause` (when there is one) as
+// its own paragraph below.
 void runBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause) {
-  CopyableBox box(owner, caption, text, cause);
+  QMessageBox box(QMessageBox::NoIcon, caption, QString(), QMessageBox::Ok, owner);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  if (!cause.isEmpty()) box.setInformativeText(cause);
+  new BoxCopier(&box);
   box.exec();
 }
 
