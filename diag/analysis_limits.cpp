@@ -15,8 +15,9 @@ using platform::RegKey;
 using platform::RegStatus;
 using platform::RegType;
 
-// How a stored DWORD becomes a limit: whole numbers as they are, shares and
-// coherence in hundredths, grey levels of noise and pixel spacings in tenths.
+// How a stored DWORD becomes a limit: whole numbers as they are, shares,
+// contrast and coherence in hundredths, grey levels of noise and pixel
+// spacings in tenths.
 enum class Scale { Whole, Hundredths, Tenths };
 
 struct Field {
@@ -36,17 +37,17 @@ constexpr Field kFields[] = {
     {"MinBackgroundLevel", Scale::Whole, &AnalysisLimits::minBackgroundLevel, nullptr},
     {"MaxTemporalNoiseTenths", Scale::Tenths, nullptr, &AnalysisLimits::maxTemporalNoise},
     {"MaxEmptyCoveragePercent", Scale::Hundredths, nullptr, &AnalysisLimits::maxEmptyCoverage},
-    {"TextureSpread", Scale::Whole, &AnalysisLimits::textureSpread, nullptr},
     {"ObjectDarkness", Scale::Whole, &AnalysisLimits::objectDarkness, nullptr},
     {"MinFingerPresentPercent", Scale::Hundredths, nullptr, &AnalysisLimits::minFingerPresent},
     {"MinCoveragePercent", Scale::Hundredths, nullptr, &AnalysisLimits::minCoverage},
-    {"MinContrast", Scale::Whole, &AnalysisLimits::minContrast, nullptr},
+    {"MinContrastPercent", Scale::Hundredths, nullptr, &AnalysisLimits::minContrast},
     {"MinDynamicRange", Scale::Whole, &AnalysisLimits::minDynamicRange, nullptr},
     {"MinCoherencePercent", Scale::Hundredths, nullptr, &AnalysisLimits::minCoherence},
     {"SpacingMinCoherencePercent", Scale::Hundredths, nullptr, &AnalysisLimits::spacingMinCoherence},
     {"MinRidgeSpacingTenths", Scale::Tenths, nullptr, &AnalysisLimits::minRidgeSpacing},
     {"MaxRidgeSpacingTenths", Scale::Tenths, nullptr, &AnalysisLimits::maxRidgeSpacing},
     {"MinQuality", Scale::Whole, &AnalysisLimits::minQuality, nullptr},
+    {"MaxImageNoiseTenths", Scale::Tenths, nullptr, &AnalysisLimits::maxImageNoise},
 };
 
 double divisor(Scale scale) {

@@ -49,6 +49,7 @@ struct CountedOpen {
   std::int32_t result = 0;  // the open's result code
   bool inUse = false;       // it failed because another program holds the device
   std::int64_t holderPid = 0;  // that program, 0 when not known
+  bool lockUnusable = false;   // it failed because the device's lock could not be taken
   // This program holds the device already (the dialog has it open): it
   // counts without an open, which would take it from its holder here.
   bool heldHere = false;

@@ -9,7 +9,9 @@
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
 #include "platform/file_version.h"
+#include "platform/device_locks.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/registry.h"
 
 namespace sn {
@@ -116,6 +118,24 @@ void checkStore(MachineCheck& check) {
     add(check.findings, "registry-store-unreadable", Severity::Problem,
         "The registry store " + store + " cannot be read (damaged, or not a registry store).",
         "Restore registry.db from a backup, or provision the machine again.");
+  }
+}
+
+// Every program of the root, of every user, records there which sensor it has.
+void checkLocksFolder(MachineCheck& check) {
+  const platform::LocksFolderState locks = platform::locksFolderState();
+  if (locks.problem != platform::LockProblem::kNone) {
+    add(check.findings, "locks-unusable", Severity::Problem,
+        "The locks folder " + locks.path + " is unusable: " + locks.reason +
+            ". Drivers that cannot take a sensor's device lock refuse the sensor, so sensors read as "
+            "refused even when nobody else has them.",
+        "Remove " + locks.path + " if it is not a directory, or make it a directory every user may write "
+        "(chmod 1777 " + locks.path + "); the programs make it again when it is missing.");
+  } else if (!locks.shared) {
+    add(check.findings, "locks-not-shared", Severity::Warning,
+        "The locks folder " + locks.path + " is not shared by every user (mode 1777): another user of "
+        "this machine root may be unable to take a sensor, or may remove this user's locks.",
+        "Make it shared: chmod 1777 " + locks.path + " (its owner, or an administrator).");
   }
 }
 
@@ -419,6 +439,18 @@ void inUseFindings(KindReport& kind) {
   }
 }
 
+void lockFindings(KindReport& kind) {
+  for (const SensorReport& sensor : kind.sensors) {
+    if (!sensor.lockUnusable) continue;
+    add(kind.findings, "sensor-lock-unusable", Severity::Problem,
+        "Row " + std::to_string(sensor.row) + " (" + sensor.entry + ") was refused because its device lock in " +
+            platform::machineRoot() + "/locks cannot be taken: the driver gives a sensor to no program "
+            "while it cannot tell the others that the sensor is taken.",
+        "See the machine root's finding on the locks folder; a lock file that is not a regular file, or "
+        "another user's that this user may not write, must be removed by its owner.");
+  }
+}
+
 void calibrationFindings(KindReport& kind) {
   for (const SensorReport& sensor : kind.sensors) {
     if (sensor.calibration == StoredCalibration::Partial) {
@@ -530,6 +562,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
         kind.sensors.back().inUse = true;
         kind.sensors.back().holderPid = open.holderPid;
       }
+      if (open.device == device && open.lockUnusable) kind.sensors.back().lockUnusable = true;
       if (open.device == device && open.heldHere) kind.sensors.back().heldHere = true;
     }
   }
@@ -544,6 +577,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
   if (kind.portDriver) portDriverFindings(diagnosis, kind);
   countFindings(kind);
   inUseFindings(kind);
+  lockFindings(kind);
   dmaFindings(kind);
   calibrationFindings(kind);
   return kind;
@@ -594,7 +628,9 @@ std::string openText(const KindReport& kind, const OpenReport& open, bool verbos
                                                 : "device " + std::to_string(open.open.device);
   if (open.open.heldHere) return text + ": open in this program";
   if (open.open.result == 0) return text + ": answered";
-  text += open.open.inUse ? ": in use by another program" : ": no sensor answered";
+  text += open.open.inUse          ? ": in use by another program"
+          : open.open.lockUnusable ? ": its device lock could not be taken"
+                                   : ": no sensor answered";
   if (verbose) text += " (openSensor returned " + std::to_string(open.open.result) + ")";
   return text;
 }
@@ -634,6 +670,7 @@ void kindText(std::ostringstream& out, const KindReport& kind, bool verbose) {
     out << "  Row " << sensor.row << " " << sensor.entry << ": "
         << (sensor.heldHere ? "in use by this program (the dialog has it open)"
             : sensor.inUse  ? "in use by another program"
+            : sensor.lockUnusable ? "device lock unusable"
             : sensor.answered ? "answered"
                               : "no sensor")
         << ", calibration " << storedCalibrationName(sensor.calibration) << "\n";
@@ -692,6 +729,7 @@ MachineCheck checkMachine() {
         "Give this user read access to machine.conf.");
   }
   checkStore(check);
+  checkLocksFolder(check);
   return check;
 }
 

@@ -83,6 +83,7 @@ struct SensorReport {
   bool answered = false;  // counted at start-up
   bool inUse = false;     // another program held it when it was counted
   std::int64_t holderPid = 0;  // that program, 0 when not known
+  bool lockUnusable = false;   // its device lock could not be taken when it was counted
   bool heldHere = false;  // this program has it open (the dialog), so it was not opened to count it
   StoredCalibration calibration = StoredCalibration::None;
   std::vector<std::string> storedValues;   // names of the values present

@@ -5,6 +5,7 @@
 
 #include "diag/diagnosis.h"
 #include "platform/termination.h"
+#include "platform/write_check.h"
 
 namespace sn {
 
@@ -170,9 +171,15 @@ void DiagnosticDialog::onSaveImage() {
       view_.messageBox("The imaging library SNIMAGE.dll has no SaveTiffImage; the image was not saved.",
                        kSaveImageErrorCaption);
       break;
-    case TiffSaveResult::SaveFailed:
-      view_.messageBox("The image could not be saved as " + *path + ".", kSaveImageErrorCaption);
+    case TiffSaveResult::SaveFailed: {
+      // The reason follows the box's own sentence: what stands in the way,
+      // in the system's words, when the path shows it.
+      const std::string reason = platform::writeTargetProblem(*path);
+      view_.messageBox("The image could not be saved as " + *path + ".\n" +
+                           (reason.empty() ? "The imaging library could not write the file." : reason),
+                       kSaveImageErrorCaption);
       break;
+    }
   }
 }
 

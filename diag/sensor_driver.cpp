@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/hwsetting.h"
+#include "common/open_refusal.h"
 #include "common/port_driver_settings.h"
 #include "platform/debug_output.h"
 #include "platform/termination.h"
@@ -33,6 +34,8 @@ struct GetStatusCodeText   { static constexpr const char* name = "getStatusCodeT
 struct GetOperatingMode    { static constexpr const char* name = "getOperatingMode";    using Fn = std::int32_t(std::int32_t handle); };
 struct GetTimeoutParam     { static constexpr const char* name = "getTimeoutParam";     using Fn = std::int32_t(std::int32_t which); };
 struct SetTimeoutParam     { static constexpr const char* name = "setTimeoutParam";     using Fn = void(std::int32_t which, std::int32_t value); };
+// Beside the interface: why the last open was refused.
+struct GetOpenRefusal      { static constexpr const char* name = kOpenRefusalEntryPoint; using Fn = std::int32_t(std::int32_t* holderPid); };
 // clang-format on
 }  // namespace entry
 
@@ -123,6 +126,7 @@ const char* availabilityName(SensorAvailability availability) {
     case SensorAvailability::kOpened: return "opened";
     case SensorAvailability::kInUse: return "in use";
     case SensorAvailability::kAbsent: return "absent";
+    case SensorAvailability::kLockUnusable: return "lock unusable";
     case SensorAvailability::kNotTried: break;
   }
   return "not tried";
@@ -365,14 +369,41 @@ void SensorDriver::noteOpenOutcome(std::int32_t deviceIndex, std::int32_t r) {
     lastOpenAccess_ = {SensorAvailability::kOpened, 0};
     return;
   }
-  // The library's refusal looks like any failed open; the device's lock
-  // tells whether another program has it.
+  // The library says why, from the refusal itself.
+  std::int32_t holderPid = 0;
+  if (std::optional<std::int32_t> refusal = callEntry<entry::GetOpenRefusal>(&holderPid)) {
+    switch (*refusal) {
+      case kOpenRefusedInUse:
+        lastOpenAccess_ = {SensorAvailability::kInUse, holderPid};
+        return;
+      case kOpenRefusedLockUnusable:
+        lastOpenAccess_ = {SensorAvailability::kLockUnusable, 0};
+        return;
+      default:
+        lastOpenAccess_ = {SensorAvailability::kAbsent, 0};
+        return;
+    }
+  }
+  // A library from before the export: the device's lock is the only witness
+  // left, asked after the fact.
   const platform::LockHolder holder = deviceHolder(deviceIndex);
   if (holder.held && !holder.thisProcess) {
     lastOpenAccess_ = {SensorAvailability::kInUse, holder.pid};
   } else {
     lastOpenAccess_ = {SensorAvailability::kAbsent, 0};
   }
+}
+
+SensorAccess SensorDriver::countedAccess(std::int32_t deviceIndex) const {
+  const std::int32_t device = kind_ == kParallelKind ? static_cast<std::int32_t>(portIndex_) : deviceIndex;
+  SensorAccess access;
+  for (const CountedOpen& open : record_.countedOpens) {
+    if (open.device != device) continue;
+    if (open.inUse) access = {SensorAvailability::kInUse, open.holderPid};
+    else if (open.lockUnusable) access = {SensorAvailability::kLockUnusable, 0};
+    else access = {open.result == 0 ? SensorAvailability::kOpened : SensorAvailability::kAbsent, 0};
+  }
+  return access;
 }
 
 std::vector<std::string> SensorDriver::deviceLockNames(std::int32_t deviceIndex) const {
@@ -461,21 +492,28 @@ void SensorDriver::probeDma() {
 
 void SensorDriver::noteCountedOpen(std::int32_t device, std::int32_t result) {
   const bool inUse = result != 0 && lastOpenAccess_.availability == SensorAvailability::kInUse;
-  record_.countedOpens.push_back({device, result, inUse, inUse ? lastOpenAccess_.holderPid : 0});
+  const bool lockUnusable = result != 0 && lastOpenAccess_.availability == SensorAvailability::kLockUnusable;
+  record_.countedOpens.push_back({device, result, inUse, inUse ? lastOpenAccess_.holderPid : 0, lockUnusable});
 }
 
 std::uint32_t SensorDriver::countDevices() {
-  // A device counts when it opens, or when it does not because another
-  // program holds it: a sensor in use is still a sensor.
-  const auto heldElsewhere = [this] { return lastOpenAccess_.availability == SensorAvailability::kInUse; };
+  // A device counts when it opens, or when its driver refused it (another
+  // program holds it, or its lock is out of reach): a sensor in use is still
+  // a sensor, and the default row stays the one it would be were it free.
+  const auto heldElsewhere = [this] {
+    return lastOpenAccess_.availability == SensorAvailability::kInUse ||
+           lastOpenAccess_.availability == SensorAvailability::kLockUnusable;
+  };
   // A count made while this program holds a device (a diagnosis made beside
   // the open dialog) must not open it again: the library's one state per
   // program would hand the holder's sensor to the count and close it after.
   const auto heldHere = [this](std::int32_t device) {
     const platform::LockHolder holder = deviceHolder(device);
     if (!holder.held || !holder.thisProcess) return false;
-    record_.countedOpens.push_back({kind_ == kParallelKind ? static_cast<std::int32_t>(portIndex_) : device, 0,
-                                    false, 0, true});
+    CountedOpen counted;
+    counted.device = kind_ == kParallelKind ? static_cast<std::int32_t>(portIndex_) : device;
+    counted.heldHere = true;
+    record_.countedOpens.push_back(counted);
     return true;
   };
   if (kind_ == kParallelKind) {

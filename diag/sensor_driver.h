@@ -51,14 +51,18 @@ constexpr std::int32_t kOperatingModeEcpDma = 3;
 // What the last open of a device found, as the binding tells it. A sensor
 // belongs to one program at a time: its driver (the Super I/O sensor's port
 // driver, or the driver library) refuses it to every other program while one
-// has it open. The library's refusal is an ordinary failed open; the binding
-// tells "in use" from "absent" by asking the platform's device locks who
-// holds that device (see SensorDriver::deviceLockNames).
+// has it open. The library tells a refusal, and the holder its driver named,
+// through its extra export getOpenRefusal (common/open_refusal.h), right
+// after the failed open. For a library without that export the binding asks
+// the platform's device locks who holds the device (see
+// SensorDriver::deviceLockNames).
 enum class SensorAvailability : std::int32_t {
-  kNotTried = 0,  // no open reached the library yet, or the driver is unusable
-  kOpened = 1,    // the library opened the device (it may be closed again since)
-  kInUse = 2,     // the open failed while another program holds the device
-  kAbsent = 3,    // the open failed and nobody holds the device
+  kNotTried = 0,      // no open reached the library yet, or the driver is unusable
+  kOpened = 1,        // the library opened the device (it may be closed again since)
+  kInUse = 2,         // the open was refused: another program holds the device
+  kAbsent = 3,        // the open failed and was not refused
+  kLockUnusable = 4,  // the open was refused: the device's lock could not be taken
+                      // (the machine root's locks folder or lock file is unusable)
 };
 
 struct SensorAccess {
@@ -67,7 +71,7 @@ struct SensorAccess {
 };
 
 // The text of an availability for reports: "not tried", "opened", "in use",
-// "absent".
+// "absent", "lock unusable".
 const char* availabilityName(SensorAvailability availability);
 
 class SensorDriver {
@@ -114,6 +118,11 @@ class SensorDriver {
   // and the opens inside countDevices and probeDma). A failed open whose
   // device another program holds is kInUse with that program's process id.
   SensorAccess lastOpenAccess() const { return lastOpenAccess_; }
+  // What the device count found for the device that openSensor(deviceIndex)
+  // opens (the parallel kind: the one at portIndex): kInUse or kLockUnusable
+  // when its open was refused, kOpened or kAbsent otherwise, kNotTried when
+  // the count did not reach it.
+  SensorAccess countedAccess(std::int32_t deviceIndex) const;
   // The device locks that tell who holds the device that
   // openSensor(deviceIndex) opens (the parallel kind: the one at portIndex):
   // the driver library's file name, "#" and the index given to the library
@@ -170,9 +179,11 @@ class SensorDriver {
   // mode 3; acts only for the parallel kind on the NT family.
   void probeDma();
   // Opens and closes devices to count them; parallel kind: leaves portIndex
-  // at the port that answered. A device that another program holds counts
-  // as one that answered; one that this program holds (its device lock
-  // names this process) counts without an open. When the library cannot close a device (no
+  // at the port that answered. A device whose open was refused (another
+  // program holds it, or its lock cannot be taken) counts as one that
+  // answered, so the count and the default row do not depend on who else
+  // runs; one that this program holds (its device lock names this process)
+  // counts without an open. When the library cannot close a device (no
   // closeSensor), the count stops at the devices really opened and the
   // handle is dropped, so nothing stays bound to it.
   std::uint32_t countDevices();

@@ -12,14 +12,62 @@ namespace {
 
 // Half the side of the neighbourhood whose median a pixel is compared with.
 constexpr int kNeighbourhoodRadius = 2;
-// Rows (columns) either side whose means a row (column) is compared with.
+// Rows (columns) either side whose means a row (column) is compared with,
+// and the wider window that first marks the candidates.
 constexpr int kLineNeighbours = 3;
+constexpr int kWideLineNeighbours = 15;
+// A stuck line: this share of its pixels within the margin of black or white.
+constexpr int kRailMargin = 12;
+constexpr double kStuckLineShare = 0.9;
 // The clear background is the level this share of the blocks reaches.
 constexpr double kBackgroundQuantile = 0.9;
-// Ridge spacing: the profile across the ridges runs this far either side of
-// a block's centre and averages this far along them.
+// The profile across the ridges runs this far either side of a block's
+// centre and averages this far along them; the orientation is taken over the
+// block and this margin around it.
 constexpr int kProfileHalfLength = 18;
+constexpr int kProfileLength = 2 * kProfileHalfLength + 1;
 constexpr int kProfileHalfWidth = 3;
+constexpr int kTensorMargin = 4;
+// Frequencies of the profile (cycles over its length) where ridges may lie:
+// periods of 18.5 down to 4.1 pixels.
+constexpr int kLowestRidgeFrequency = 2;
+constexpr int kHighestRidgeFrequency = 9;
+// A block shows ridges when its profile's strongest ridge frequency carries
+// this share of the profile's spectrum, and its swing reaches both floors.
+constexpr double kMinRidgeStrength = 0.3;
+constexpr double kMinRidgeSwing = 6;            // grey levels
+constexpr double kMinRelativeRidgeSwing = 0.04;  // of the local level
+// Ridges everywhere of one direction (the resultant of the doubled block
+// angles) and one spacing are a pattern, not a finger.
+constexpr double kRegularResultant = 0.985;
+constexpr double kRegularSpacingSpread = 0.06;
+constexpr int kRegularMinBlocks = 8;
+// An object's outline: pixels whose smoothed level falls this share of the
+// object darkness within a pixel, and how many of them a dark area needs.
+constexpr double kOutlineShare = 0.25;
+constexpr int kMinOutlinePixels = 30;
+// Blocks whose ridges run within this angle of a pixel axis or diagonal
+// estimate the noise along them.
+constexpr double kNoiseAxisTolerance = 10 * std::numbers::pi / 180;
+
+// The quality score (docs/image-analysis.md). A block's orientation flow is
+// whole while it turns less than the first angle from its neighbours and
+// nothing from the second on; ridge strength and contrast saturate softly.
+constexpr double kFlowFreeTurn = 8;    // degrees
+constexpr double kFlowFullTurn = 45;   // degrees
+constexpr double kFullRidgeStrength = 0.6;
+constexpr double kContrastScale = 0.3;
+constexpr double kCertaintyWeight = 0.2;
+constexpr double kStrengthWeight = 0.2;
+constexpr double kClarityWeight = 0.3;
+constexpr double kContrastWeight = 0.3;
+constexpr double kUniformityWeight = 0.1;
+constexpr double kFlowWeight = 0.15;
+// Noise along the ridges halves the noise part at this many grey levels RMS.
+constexpr double kHalvingNoise = 30;
+constexpr double kNoiseWeight = 0.3;
+// A full placement shows ridges over this share of the sensor.
+constexpr double kFullPlacementArea = 0.75;
 // Positions listed in a check's detail before "...".
 constexpr std::size_t kDetailPositions = 8;
 
@@ -114,70 +162,115 @@ BlockGrid blockStats(const std::uint8_t* pixels, int width, int height) {
   return grid;
 }
 
-// Blocks showing ridge texture, or darker than the clear background by the
-// object darkness: a finger, an object, anything touching the plate.
-struct CoveredArea {
-  BlockGrid smooth;
-  std::vector<std::uint8_t> covered;
-  std::vector<std::uint8_t> textured;
-  double share = 0;
-};
-
-CoveredArea coveredArea(const std::vector<std::uint8_t>& smooth, const GreyImage& image,
-                        const AnalysisLimits& limits) {
-  CoveredArea area;
-  area.smooth = blockStats(smooth.data(), image.width, image.height);
-  std::vector<double> medians;
-  medians.reserve(area.smooth.stats.size());
-  for (const BlockStats& s : area.smooth.stats) medians.push_back(s.median);
-  const double background = quantile(medians, kBackgroundQuantile);
-  area.covered.resize(area.smooth.stats.size());
-  area.textured.resize(area.smooth.stats.size());
-  int count = 0;
-  for (std::size_t i = 0; i < area.smooth.stats.size(); ++i) {
-    const BlockStats& s = area.smooth.stats[i];
-    const bool textured = s.upper - s.lower >= limits.textureSpread;
-    const bool dark = s.median <= background - limits.objectDarkness;
-    area.covered[i] = textured || dark ? 1 : 0;
-    area.textured[i] = textured ? 1 : 0;
-    count += area.covered[i];
-  }
-  area.share = area.covered.empty() ? 0 : static_cast<double>(count) / static_cast<double>(area.covered.size());
-  return area;
+double lineMean(const GreyImage& image, bool rows, int line) {
+  const int length = rows ? image.width : image.height;
+  std::uint64_t sum = 0;
+  for (int i = 0; i < length; ++i) sum += image.pixels[rows ? static_cast<std::size_t>(line) * image.width + i
+                                                              : static_cast<std::size_t>(i) * image.width + line];
+  return static_cast<double>(sum) / length;
 }
 
-// Lines (rows when `rows`, else columns) whose mean departs from the median
-// of their neighbours' means by more than the limit.
-std::vector<int> defectLines(const GreyImage& image, bool rows, int deviation) {
-  const int count = rows ? image.height : image.width;
-  const int length = rows ? image.width : image.height;
-  std::vector<double> means(static_cast<std::size_t>(count));
-  for (int line = 0; line < count; ++line) {
-    std::uint64_t sum = 0;
-    for (int i = 0; i < length; ++i) {
-      const int r = rows ? line : i;
-      const int c = rows ? i : line;
-      sum += image.pixels[static_cast<std::size_t>(r) * image.width + c];
+std::uint8_t linePixel(const GreyImage& image, bool rows, int line, int at) {
+  return image.pixels[rows ? static_cast<std::size_t>(line) * image.width + at
+                           : static_cast<std::size_t>(at) * image.width + line];
+}
+
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const std::size_t n = values.size();
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  if (n % 2) return *middle;
+  return (*middle + *std::max_element(values.begin(), middle)) / 2;
+}
+
+// The nearest lines either side of `line` that `excluded` does not mark, at
+// most `wanted` a side.
+std::vector<int> nearestLines(const std::vector<std::uint8_t>& excluded, int line, int wanted) {
+  std::vector<int> found;
+  const int count = static_cast<int>(excluded.size());
+  for (int step : {-1, 1}) {
+    int taken = 0;
+    for (int other = line + step; other >= 0 && other < count && taken < wanted; other += step) {
+      if (excluded[other]) continue;
+      found.push_back(other);
+      ++taken;
     }
-    means[line] = static_cast<double>(sum) / length;
+  }
+  return found;
+}
+
+// Lines (rows when `rows`, else columns) whose mean departs by more than the
+// deviation from the median of their sound neighbours' means. A first pass
+// against a wide window of neighbours marks the candidates; the second
+// compares each line with the nearest lines that are not candidates, so a
+// band of adjacent dead lines does not hide itself by making up its own
+// neighbourhood. Lines already known to be stuck are candidates from the
+// start, however long their band.
+std::vector<int> departingLines(const GreyImage& image, bool rows, int deviation, const std::vector<int>& stuck) {
+  const int count = rows ? image.height : image.width;
+  std::vector<double> means(static_cast<std::size_t>(count));
+  for (int line = 0; line < count; ++line) means[line] = lineMean(image, rows, line);
+  std::vector<std::uint8_t> candidate(static_cast<std::size_t>(count));
+  for (int line : stuck) candidate[line] = 1;
+  for (int line = 0; line < count; ++line) {
+    std::vector<double> window;
+    for (int other = std::max(0, line - kWideLineNeighbours); other <= std::min(count - 1, line + kWideLineNeighbours);
+         ++other) {
+      if (other != line) window.push_back(means[other]);
+    }
+    if (!window.empty() && std::abs(means[line] - medianOf(window)) > deviation) candidate[line] = 1;
   }
   std::vector<int> found;
   for (int line = 0; line < count; ++line) {
     std::vector<double> neighbours;
-    for (int d = -kLineNeighbours; d <= kLineNeighbours; ++d) {
-      if (d != 0 && line + d >= 0 && line + d < count) neighbours.push_back(means[line + d]);
-    }
-    if (neighbours.empty()) continue;
-    std::sort(neighbours.begin(), neighbours.end());
-    const std::size_t n = neighbours.size();
-    // Of an even count the nearer of the two middle means: beside a pair of
-    // dead rows half the neighbours are dead, and the row itself is sound.
-    const double departure = n % 2 ? std::abs(means[line] - neighbours[n / 2])
-                                   : std::min(std::abs(means[line] - neighbours[n / 2 - 1]),
-                                              std::abs(means[line] - neighbours[n / 2]));
-    if (departure > deviation) found.push_back(line);
+    for (int other : nearestLines(candidate, line, kLineNeighbours)) neighbours.push_back(means[other]);
+    if (!neighbours.empty() && std::abs(means[line] - medianOf(neighbours)) > deviation) found.push_back(line);
   }
   return found;
+}
+
+// Lines stuck at black or white: nearly all their pixels within the rail
+// margin of 0 or of 255, and most of them more than the deviation from the
+// nearest lines that are not stuck. Found on any image, a finger's too: no
+// finger makes a whole line read black or white.
+std::vector<int> stuckLines(const GreyImage& image, bool rows, int deviation) {
+  const int count = rows ? image.height : image.width;
+  const int length = rows ? image.width : image.height;
+  std::vector<std::uint8_t> railed(static_cast<std::size_t>(count));
+  for (int line = 0; line < count; ++line) {
+    int dark = 0, bright = 0;
+    for (int i = 0; i < length; ++i) {
+      const int v = linePixel(image, rows, line, i);
+      dark += v <= kRailMargin;
+      bright += v >= 255 - kRailMargin;
+    }
+    railed[line] = std::max(dark, bright) >= kStuckLineShare * length ? 1 : 0;
+  }
+  std::vector<int> found;
+  for (int line = 0; line < count; ++line) {
+    if (!railed[line]) continue;
+    const std::vector<int> neighbours = nearestLines(railed, line, 2);
+    if (neighbours.empty()) continue;
+    int departing = 0;
+    for (int i = 0; i < length; ++i) {
+      std::array<double, 4> around{};
+      std::size_t n = 0;
+      for (int other : neighbours) around[n++] = linePixel(image, rows, other, i);
+      std::sort(around.begin(), around.begin() + static_cast<std::ptrdiff_t>(n));
+      const double reference = n % 2 ? around[n / 2] : (around[n / 2 - 1] + around[n / 2]) / 2;
+      departing += std::abs(linePixel(image, rows, line, i) - reference) > deviation;
+    }
+    if (2 * departing >= length) found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<int> unionOf(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  return a;
 }
 
 // A copy with each defect row and column replaced by its nearest sound
@@ -305,81 +398,6 @@ double temporalNoise(const GreyImage& a, const GreyImage& b, const ImageAnalysis
   return std::sqrt(variance / 2);
 }
 
-struct Orientation {
-  double coherence = 0;
-  double normalAngle = 0;  // direction across the ridges, radians, (column, row) axes
-};
-
-// Structure tensor of the smoothed image's gradients over each block.
-std::vector<Orientation> blockOrientations(const std::vector<std::uint8_t>& smooth, int w, int h,
-                                           const BlockGrid& grid) {
-  std::vector<Orientation> out(grid.stats.size());
-  for (int br = 0; br < grid.rows; ++br) {
-    for (int bc = 0; bc < grid.columns; ++bc) {
-      double gxx = 0, gyy = 0, gxy = 0;
-      const int rEnd = std::min(h - 1, (br + 1) * kAnalysisBlockSize);
-      const int cEnd = std::min(w - 1, (bc + 1) * kAnalysisBlockSize);
-      for (int r = std::max(1, br * kAnalysisBlockSize); r < rEnd; ++r) {
-        for (int c = std::max(1, bc * kAnalysisBlockSize); c < cEnd; ++c) {
-          const auto p = [&](int rr, int cc) { return static_cast<double>(smooth[static_cast<std::size_t>(rr) * w + cc]); };
-          const double gx = (p(r - 1, c + 1) + 2 * p(r, c + 1) + p(r + 1, c + 1)) -
-                            (p(r - 1, c - 1) + 2 * p(r, c - 1) + p(r + 1, c - 1));
-          const double gy = (p(r + 1, c - 1) + 2 * p(r + 1, c) + p(r + 1, c + 1)) -
-                            (p(r - 1, c - 1) + 2 * p(r - 1, c) + p(r - 1, c + 1));
-          gxx += gx * gx;
-          gyy += gy * gy;
-          gxy += gx * gy;
-        }
-      }
-      Orientation& o = out[static_cast<std::size_t>(br) * grid.columns + bc];
-      const double energy = gxx + gyy;
-      if (energy > 0) {
-        o.coherence = std::sqrt((gxx - gyy) * (gxx - gyy) + 4 * gxy * gxy) / energy;
-        o.normalAngle = 0.5 * std::atan2(2 * gxy, gxx - gyy);
-      }
-    }
-  }
-  return out;
-}
-
-// Mean distance between the ridges along the profile across them through a
-// block's centre: the places where the profile falls from a valley (above
-// its mean by the hysteresis) into a ridge (below it by as much). nullopt
-// when fewer than two ridges show, as at a single edge of an object.
-std::optional<double> ridgeSpacing(const std::vector<std::uint8_t>& smooth, int w, int h, double centreRow,
-                                   double centreColumn, double normalAngle, double hysteresis) {
-  const double nc = std::cos(normalAngle), nr = std::sin(normalAngle);
-  std::array<double, 2 * kProfileHalfLength + 1> profile{};
-  double mean = 0;
-  for (int t = -kProfileHalfLength; t <= kProfileHalfLength; ++t) {
-    double sum = 0;
-    int n = 0;
-    for (int s = -kProfileHalfWidth; s <= kProfileHalfWidth; ++s) {
-      const long r = std::lround(centreRow + t * nr + s * nc);
-      const long c = std::lround(centreColumn + t * nc - s * nr);
-      if (r < 0 || r >= h || c < 0 || c >= w) continue;
-      sum += smooth[static_cast<std::size_t>(r) * w + static_cast<std::size_t>(c)];
-      ++n;
-    }
-    if (n == 0) return std::nullopt;
-    profile[t + kProfileHalfLength] = sum / n;
-    mean += sum / n;
-  }
-  mean /= static_cast<double>(profile.size());
-  enum class Side { Unknown, Valley, Ridge } side = Side::Unknown;
-  std::vector<int> ridgeStarts;
-  for (std::size_t i = 0; i < profile.size(); ++i) {
-    if (profile[i] > mean + hysteresis) {
-      side = Side::Valley;
-    } else if (profile[i] < mean - hysteresis && side != Side::Ridge) {
-      if (side == Side::Valley) ridgeStarts.push_back(static_cast<int>(i));
-      side = Side::Ridge;
-    }
-  }
-  if (ridgeStarts.size() < 2) return std::nullopt;
-  return static_cast<double>(ridgeStarts.back() - ridgeStarts.front()) / static_cast<double>(ridgeStarts.size() - 1);
-}
-
 // The mean of the middle half of the values: spacings near a core or a
 // delta, where the profile crosses curved ridges, do not pull it.
 double middleMean(std::vector<double> values) {
@@ -421,92 +439,501 @@ std::string lineList(const char* name, const std::vector<int>& lines) {
   return text;
 }
 
-// The image smoothed after its defect lines were repaired: what the area
-// checks look at.
+// The image with its stuck and departing lines repaired, smoothed, and its
+// gradients: what the block checks look at.
 struct Prepared {
-  std::vector<int> defectRows;
-  std::vector<int> defectColumns;
+  std::vector<int> departingRows, departingColumns;  // blank-sensor line defects
+  std::vector<int> stuckRows, stuckColumns;          // lines stuck at black or white, on any image
+  std::vector<std::uint8_t> repaired;
   std::vector<std::uint8_t> smooth;
+  std::vector<float> gx, gy;                          // Sobel gradients of the smoothed image
+  BlockGrid blocks;                                   // of the smoothed image
 };
 
 Prepared prepare(const GreyImage& image, const AnalysisLimits& limits) {
-  Prepared prepared;
-  prepared.defectRows = defectLines(image, true, limits.defectLineDeviation);
-  prepared.defectColumns = defectLines(image, false, limits.defectLineDeviation);
-  const std::vector<std::uint8_t> repaired = repairedLines(image, prepared.defectRows, prepared.defectColumns);
-  prepared.smooth = smoothed({repaired.data(), image.width, image.height});
-  return prepared;
+  const int w = image.width, h = image.height;
+  Prepared p;
+  p.stuckRows = stuckLines(image, true, limits.defectLineDeviation);
+  p.stuckColumns = stuckLines(image, false, limits.defectLineDeviation);
+  p.departingRows = unionOf(departingLines(image, true, limits.defectLineDeviation, p.stuckRows), p.stuckRows);
+  p.departingColumns = unionOf(departingLines(image, false, limits.defectLineDeviation, p.stuckColumns), p.stuckColumns);
+  // Only stuck lines are repaired: a line that merely departs may be a row of
+  // ridges running along it, and a dim line does not read as ridges.
+  p.repaired = repairedLines(image, p.stuckRows, p.stuckColumns);
+  p.smooth = smoothed({p.repaired.data(), w, h});
+  p.blocks = blockStats(p.smooth.data(), w, h);
+  p.gx.assign(static_cast<std::size_t>(w) * h, 0);
+  p.gy.assign(static_cast<std::size_t>(w) * h, 0);
+  for (int r = 1; r + 1 < h; ++r) {
+    const std::uint8_t* up = &p.smooth[static_cast<std::size_t>(r - 1) * w];
+    const std::uint8_t* mid = up + w;
+    const std::uint8_t* down = mid + w;
+    float* gx = &p.gx[static_cast<std::size_t>(r) * w];
+    float* gy = &p.gy[static_cast<std::size_t>(r) * w];
+    for (int c = 1; c + 1 < w; ++c) {
+      gx[c] = static_cast<float>((up[c + 1] + 2 * mid[c + 1] + down[c + 1]) - (up[c - 1] + 2 * mid[c - 1] + down[c - 1]));
+      gy[c] = static_cast<float>((down[c - 1] + 2 * down[c] + down[c + 1]) - (up[c - 1] + 2 * up[c] + up[c + 1]));
+    }
+  }
+  return p;
 }
 
-// What each block shows of ridges: its orientation and, where it is textured
-// and oriented, the spacing of its ridges.
-struct BlockRidges {
-  Orientation orientation;
-  std::optional<double> spacing;
+// What one block shows of ridges.
+struct BlockRidge {
+  double coherence = 0;    // (l1 - l2) / (l1 + l2) of the gradient structure tensor
+  double certainty = 0;    // orientation certainty, 1 - l2 / l1
+  double normalAngle = 0;  // across the ridges, radians, (column, row) axes
+  bool ridges = false;
+  double period = 0;       // pixels
+  double strength = 0;     // share of the profile's spectrum at the ridge frequency
+  double swing = 0;        // grey levels, valley to ridge, of the ridge frequency
+  double level = 0;        // the local level: the valleys
+  double clarity = 0;
+  double uniformity = 0;
+  double flow = 0;
+  double local = 0;
 };
 
-std::vector<BlockRidges> blockRidges(const std::vector<std::uint8_t>& smooth, int w, int h, const CoveredArea& area,
-                                     const AnalysisLimits& limits) {
-  const std::vector<Orientation> orientations = blockOrientations(smooth, w, h, area.smooth);
-  std::vector<BlockRidges> out(orientations.size());
-  const double hysteresis = std::max(2.0, limits.textureSpread / 4.0);
-  for (int br = 0; br < area.smooth.rows; ++br) {
-    for (int bc = 0; bc < area.smooth.columns; ++bc) {
-      const std::size_t i = static_cast<std::size_t>(br) * area.smooth.columns + bc;
-      out[i].orientation = orientations[i];
-      if (!area.textured[i] || orientations[i].coherence < limits.spacingMinCoherence) continue;
+// The ridge swing against the local level.
+double relativeSwing(const BlockRidge& block) { return block.level > 0 ? block.swing / block.level : 0; }
+
+struct Spectrum {
+  std::array<std::array<double, kProfileLength>, kProfileHalfLength + 1> cosines{};
+  std::array<std::array<double, kProfileLength>, kProfileHalfLength + 1> sines{};
+  Spectrum() {
+    for (int k = 0; k <= kProfileHalfLength; ++k) {
+      for (int t = 0; t < kProfileLength; ++t) {
+        const double angle = 2 * std::numbers::pi * k * t / kProfileLength;
+        cosines[k][t] = std::cos(angle);
+        sines[k][t] = std::sin(angle);
+      }
+    }
+  }
+};
+
+const Spectrum& spectrum() {
+  static const Spectrum table;
+  return table;
+}
+
+// The profile across the ridges through (centreRow, centreColumn) read, and
+// the ridge features of a block taken from it: its strongest frequency, the
+// swing at that frequency, how clearly the pixels fall on either side of the
+// ridge threshold, and the widths of ridges and valleys.
+void readProfile(const Prepared& p, int w, int h, double centreRow, double centreColumn, BlockRidge& block,
+                 const AnalysisLimits& limits) {
+  const double nc = std::cos(block.normalAngle), nr = std::sin(block.normalAngle);
+  std::array<double, kProfileLength> profile{};
+  std::array<std::array<std::int16_t, 2 * kProfileHalfWidth + 1>, kProfileLength> raw{};
+  for (int t = 0; t < kProfileLength; ++t) {
+    double sum = 0;
+    int n = 0;
+    for (int s = -kProfileHalfWidth; s <= kProfileHalfWidth; ++s) {
+      const int r = static_cast<int>(std::floor(centreRow + (t - kProfileHalfLength) * nr + s * nc + 0.5));
+      const int c = static_cast<int>(std::floor(centreColumn + (t - kProfileHalfLength) * nc - s * nr + 0.5));
+      if (r < 0 || r >= h || c < 0 || c >= w) {
+        raw[t][s + kProfileHalfWidth] = -1;
+        continue;
+      }
+      const std::size_t at = static_cast<std::size_t>(r) * w + static_cast<std::size_t>(c);
+      sum += p.smooth[at];
+      raw[t][s + kProfileHalfWidth] = p.repaired[at];
+      ++n;
+    }
+    if (n == 0) return;  // the profile leaves the image: too near a corner to read
+    profile[t] = sum / n;
+  }
+  // The trend (an uneven background, the fade at a finger's border) is no
+  // ridge: it is taken out by a straight line fitted to the profile.
+  double mean = 0, slope = 0, moment = 0;
+  for (int t = 0; t < kProfileLength; ++t) mean += profile[t];
+  mean /= kProfileLength;
+  for (int t = 0; t < kProfileLength; ++t) {
+    slope += (t - kProfileHalfLength) * profile[t];
+    moment += (t - kProfileHalfLength) * (t - kProfileHalfLength);
+  }
+  slope /= moment;
+  std::array<double, kProfileLength> detrended{};
+  for (int t = 0; t < kProfileLength; ++t) detrended[t] = profile[t] - mean - slope * (t - kProfileHalfLength);
+
+  const Spectrum& table = spectrum();
+  std::array<double, kProfileHalfLength + 1> amplitude{};
+  double total = 0;
+  for (int k = 1; k <= kProfileHalfLength; ++k) {
+    double re = 0, im = 0;
+    for (int t = 0; t < kProfileLength; ++t) {
+      re += detrended[t] * table.cosines[k][t];
+      im -= detrended[t] * table.sines[k][t];
+    }
+    amplitude[k] = std::sqrt(re * re + im * im);
+    total += amplitude[k];
+  }
+  if (total <= 0) return;
+  int peak = kLowestRidgeFrequency;
+  for (int k = kLowestRidgeFrequency; k <= kHighestRidgeFrequency; ++k) {
+    if (amplitude[k] > amplitude[peak]) peak = k;
+  }
+  block.strength = (amplitude[peak] + 0.3 * (amplitude[peak - 1] + amplitude[peak + 1])) / total;
+  const double below = amplitude[peak - 1], at = amplitude[peak], above = amplitude[peak + 1];
+  const double curvature = below - 2 * at + above;
+  const double offset = curvature < 0 ? std::clamp(0.5 * (below - above) / curvature, -0.5, 0.5) : 0;
+  block.period = kProfileLength / (peak + offset);
+  block.swing = 4 * std::sqrt(below * below + at * at + above * above) / kProfileLength;
+  block.level = mean + block.swing / 2;
+
+  // Ridge starts: where the profile falls from a valley into a ridge, a
+  // quarter of the swing either side of the trend. A single edge (an object,
+  // a patch) makes one at most.
+  const double hysteresis = block.swing / 4;
+  enum class Side { Unknown, Valley, Ridge } side = Side::Unknown;
+  int ridgeStarts = 0;
+  for (int t = 0; t < kProfileLength; ++t) {
+    if (detrended[t] > hysteresis) {
+      side = Side::Valley;
+    } else if (detrended[t] < -hysteresis && side != Side::Ridge) {
+      if (side == Side::Valley) ++ridgeStarts;
+      side = Side::Ridge;
+    }
+  }
+
+  // Local clarity: the pixels of the ridge positions that read lighter than
+  // the threshold, and of the valley positions that read darker.
+  int ridgePixels = 0, valleyPixels = 0, ridgeWrong = 0, valleyWrong = 0;
+  for (int t = 0; t < kProfileLength; ++t) {
+    const double threshold = mean + slope * (t - kProfileHalfLength);
+    const bool ridge = detrended[t] < 0;
+    for (const std::int16_t v : raw[t]) {
+      if (v < 0) continue;
+      if (ridge) {
+        ++ridgePixels;
+        ridgeWrong += v > threshold;
+      } else {
+        ++valleyPixels;
+        valleyWrong += v < threshold;
+      }
+    }
+  }
+  if (ridgePixels > 0 && valleyPixels > 0) {
+    block.clarity = clampUnit(1 - static_cast<double>(ridgeWrong) / ridgePixels -
+                              static_cast<double>(valleyWrong) / valleyPixels);
+  }
+  // Ridge-valley uniformity: the widths of the whole ridges and valleys the
+  // profile crosses (not those cut by its ends).
+  double ridgeWidth = 0, valleyWidth = 0;
+  int ridgeRuns = 0, valleyRuns = 0;
+  int runStart = 0;
+  for (int t = 1; t <= kProfileLength; ++t) {
+    if (t < kProfileLength && (detrended[t] < 0) == (detrended[runStart] < 0)) continue;
+    if (runStart > 0 && t < kProfileLength) {
+      if (detrended[runStart] < 0) {
+        ridgeWidth += t - runStart;
+        ++ridgeRuns;
+      } else {
+        valleyWidth += t - runStart;
+        ++valleyRuns;
+      }
+    }
+    runStart = t;
+  }
+  if (ridgeRuns > 0 && valleyRuns > 0) {
+    const double balance = std::log((ridgeWidth / ridgeRuns) / (valleyWidth / valleyRuns)) / std::log(3.0);
+    block.uniformity = 1 / (1 + balance * balance);
+  }
+
+  block.ridges = block.strength >= kMinRidgeStrength && block.coherence >= limits.spacingMinCoherence &&
+                 block.swing >= std::max(kMinRidgeSwing, kMinRelativeRidgeSwing * block.level) && ridgeStarts >= 2;
+}
+
+double angleBetween(double a, double b) {
+  double d = std::fmod(std::abs(a - b), std::numbers::pi);
+  return std::min(d, std::numbers::pi - d);
+}
+
+// Every block's orientation and ridge features.
+std::vector<BlockRidge> blockRidges(const Prepared& p, int w, int h, const AnalysisLimits& limits) {
+  const BlockGrid& grid = p.blocks;
+  std::vector<BlockRidge> out(grid.stats.size());
+  for (int br = 0; br < grid.rows; ++br) {
+    for (int bc = 0; bc < grid.columns; ++bc) {
+      BlockRidge& block = out[static_cast<std::size_t>(br) * grid.columns + bc];
+      const int r0 = std::max(0, br * kAnalysisBlockSize - kTensorMargin);
+      const int r1 = std::min(h, (br + 1) * kAnalysisBlockSize + kTensorMargin);
+      const int c0 = std::max(0, bc * kAnalysisBlockSize - kTensorMargin);
+      const int c1 = std::min(w, (bc + 1) * kAnalysisBlockSize + kTensorMargin);
+      double gxx = 0, gyy = 0, gxy = 0;
+      for (int r = r0; r < r1; ++r) {
+        const float* x = &p.gx[static_cast<std::size_t>(r) * w];
+        const float* y = &p.gy[static_cast<std::size_t>(r) * w];
+        float sxx = 0, syy = 0, sxy = 0;
+        for (int c = c0; c < c1; ++c) {
+          sxx += x[c] * x[c];
+          syy += y[c] * y[c];
+          sxy += x[c] * y[c];
+        }
+        gxx += sxx;
+        gyy += syy;
+        gxy += sxy;
+      }
+      const double energy = gxx + gyy;
+      if (energy <= 0) continue;
+      const double spread = std::sqrt((gxx - gyy) * (gxx - gyy) + 4 * gxy * gxy);
+      block.coherence = spread / energy;
+      const double largest = (energy + spread) / 2, smallest = (energy - spread) / 2;
+      block.certainty = largest > 0 ? clampUnit(1 - smallest / largest) : 0;
+      block.normalAngle = 0.5 * std::atan2(2 * gxy, gxx - gyy);
       const double centreRow = (br * kAnalysisBlockSize + std::min(h, (br + 1) * kAnalysisBlockSize) - 1) / 2.0;
       const double centreColumn = (bc * kAnalysisBlockSize + std::min(w, (bc + 1) * kAnalysisBlockSize) - 1) / 2.0;
-      out[i].spacing = ridgeSpacing(smooth, w, h, centreRow, centreColumn, orientations[i].normalAngle, hysteresis);
+      // A block too flat for the least ridge swing is not read.
+      const BlockStats& stats = grid.stats[static_cast<std::size_t>(br) * grid.columns + bc];
+      if (stats.upper - stats.lower < kMinRidgeSwing / 3) continue;
+      readProfile(p, w, h, centreRow, centreColumn, block, limits);
+    }
+  }
+  // Orientation flow: how far a ridge block turns from its ridge neighbours.
+  // Ridges bend slowly but near a core or a delta; noise and smudges turn
+  // them at random.
+  for (int br = 0; br < grid.rows; ++br) {
+    for (int bc = 0; bc < grid.columns; ++bc) {
+      BlockRidge& block = out[static_cast<std::size_t>(br) * grid.columns + bc];
+      if (!block.ridges) continue;
+      double turn = 0;
+      int neighbours = 0;
+      for (int dr = -1; dr <= 1; ++dr) {
+        for (int dc = -1; dc <= 1; ++dc) {
+          const int r = br + dr, c = bc + dc;
+          if ((dr == 0 && dc == 0) || r < 0 || r >= grid.rows || c < 0 || c >= grid.columns) continue;
+          const BlockRidge& other = out[static_cast<std::size_t>(r) * grid.columns + c];
+          if (!other.ridges) continue;
+          turn += angleBetween(block.normalAngle, other.normalAngle);
+          ++neighbours;
+        }
+      }
+      const double degrees = neighbours > 0 ? turn / neighbours * 180 / std::numbers::pi : 90;
+      block.flow = 1 - clampUnit((degrees - kFlowFreeTurn) / (kFlowFullTurn - kFlowFreeTurn));
     }
   }
   return out;
 }
 
-void measureCovered(const CoveredArea& area, const std::vector<BlockRidges>& ridges, const AnalysisLimits& limits,
-                    ImageAnalysis& analysis) {
-  analysis.blockColumns = area.smooth.columns;
-  analysis.blockRows = area.smooth.rows;
-  analysis.coveredBlocks = area.covered;
-  analysis.coverage = area.share;
-  // A finger shows ridges: repeated dark lines a ridge spacing apart. The
-  // edge of an object or a patch is a single line and does not count.
-  std::size_t ridgeBlocks = 0;
-  for (const BlockRidges& block : ridges) ridgeBlocks += block.spacing ? 1 : 0;
-  analysis.ridgeArea = ridges.empty() ? 0 : static_cast<double>(ridgeBlocks) / static_cast<double>(ridges.size());
-  analysis.fingerPresent = analysis.ridgeArea >= limits.minFingerPresent;
+// The local quality of a ridge block: its parts combined as a weighted
+// geometric mean, so that any one weak part pulls the block down.
+double localQuality(const BlockRidge& block) {
+  const double contrast = 1 - std::exp(-relativeSwing(block) / kContrastScale);
+  const double strength = clampUnit(block.strength / kFullRidgeStrength);
+  const auto part = [](double value, double weight) { return std::pow(std::max(value, 1e-3), weight); };
+  return part(block.certainty, kCertaintyWeight) * part(strength, kStrengthWeight) *
+         part(block.clarity, kClarityWeight) * part(contrast, kContrastWeight) *
+         part(block.uniformity, kUniformityWeight) * part(block.flow, kFlowWeight);
 }
 
-void addBlankChecks(const GreyImage& image, const AnalysisLimits& limits, const CoveredArea& area,
-                    const GreyImage* second, ImageAnalysis& analysis) {
-  using Bound = AnalysisCheck::Bound;
-  std::vector<double> medians;
-  for (const BlockStats& s : area.smooth.stats) medians.push_back(s.median);
-  analysis.uniformitySpread = medians.empty() ? 0
-      : *std::max_element(medians.begin(), medians.end()) - *std::min_element(medians.begin(), medians.end());
-  if (second != nullptr) analysis.temporalNoise = temporalNoise(image, *second, analysis);
+// Dark areas against the clear background, and which of them are objects:
+// an object lying on the plate has an outline where the level falls
+// steeply; an uneven background (a gradient, a soft patch) falls gently.
+struct DarkAreas {
+  std::vector<std::uint8_t> object;  // per block
+  bool uneven = false;               // a dark area without an outline
+};
 
-  AnalysisCheck empty = makeCheck("sensor_empty", "Nothing on the sensor", area.share * 100, Bound::AtMost,
-                                  limits.maxEmptyCoverage * 100, "% covered");
-  empty.detail = analysis.fingerPresent ? "finger present" : area.share > limits.maxEmptyCoverage ? "object on the sensor" : "no finger";
-  analysis.checks.push_back(empty);
-  analysis.backgroundLevel = quantile(medians, 0.5);
-  // A dark empty sensor is an uncalibrated or failing one.
-  analysis.checks.push_back(makeCheck("background_level", "Background level", analysis.backgroundLevel,
-                                      Bound::AtLeast, limits.minBackgroundLevel, "grey levels"));
-  analysis.checks.push_back(makeCheck("uniformity", "Background uniformity", analysis.uniformitySpread, Bound::AtMost,
-                                      limits.maxUniformitySpread, "grey levels"));
-  AnalysisCheck pixels = makeCheck("defect_pixels", "Defect pixels", static_cast<double>(analysis.defectPixels.size()),
-                                   Bound::AtMost, limits.maxDefectPixels, "pixels");
-  if (!analysis.defectPixels.empty()) pixels.detail = "at (row,column) ";
-  for (std::size_t i = 0; i < analysis.defectPixels.size() && i <= kDetailPositions; ++i) {
+DarkAreas darkAreas(const Prepared& p, int w, int h, const AnalysisLimits& limits) {
+  const BlockGrid& grid = p.blocks;
+  DarkAreas areas;
+  areas.object.assign(grid.stats.size(), 0);
+  std::vector<double> medians;
+  medians.reserve(grid.stats.size());
+  for (const BlockStats& s : grid.stats) medians.push_back(s.median);
+  const double background = quantile(medians, kBackgroundQuantile);
+  std::vector<std::uint8_t> dark(grid.stats.size());
+  for (std::size_t i = 0; i < grid.stats.size(); ++i) dark[i] = grid.stats[i].median <= background - limits.objectDarkness;
+  if (std::none_of(dark.begin(), dark.end(), [](std::uint8_t d) { return d != 0; })) return areas;
+
+  // Sobel of a fall of g grey levels a pixel reads 8 g.
+  const double outline = 8 * kOutlineShare * limits.objectDarkness;
+  const float outlineSquared = static_cast<float>(outline * outline);
+  std::vector<int> outlinePixels(grid.stats.size());
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) {
+      const std::size_t at = static_cast<std::size_t>(r) * w + c;
+      if (p.gx[at] * p.gx[at] + p.gy[at] * p.gy[at] >= outlineSquared) {
+        ++outlinePixels[static_cast<std::size_t>(r / kAnalysisBlockSize) * grid.columns + c / kAnalysisBlockSize];
+      }
+    }
+  }
+  // Each 4-connected dark area, with the blocks around it, is judged whole.
+  std::vector<int> label(grid.stats.size(), -1);
+  for (std::size_t seed = 0; seed < dark.size(); ++seed) {
+    if (!dark[seed] || label[seed] >= 0) continue;
+    std::vector<std::size_t> members{seed}, stack{seed};
+    label[seed] = static_cast<int>(seed);
+    while (!stack.empty()) {
+      const std::size_t i = stack.back();
+      stack.pop_back();
+      const int br = static_cast<int>(i) / grid.columns, bc = static_cast<int>(i) % grid.columns;
+      const int steps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+      for (const auto& step : steps) {
+        const int r = br + step[0], c = bc + step[1];
+        if (r < 0 || r >= grid.rows || c < 0 || c >= grid.columns) continue;
+        const std::size_t j = static_cast<std::size_t>(r) * grid.columns + c;
+        if (!dark[j] || label[j] >= 0) continue;
+        label[j] = static_cast<int>(seed);
+        members.push_back(j);
+        stack.push_back(j);
+      }
+    }
+    std::vector<std::uint8_t> counted(grid.stats.size());
+    int pixels = 0;
+    for (std::size_t i : members) {
+      const int br = static_cast<int>(i) / grid.columns, bc = static_cast<int>(i) % grid.columns;
+      for (int r = std::max(0, br - 1); r <= std::min(grid.rows - 1, br + 1); ++r) {
+        for (int c = std::max(0, bc - 1); c <= std::min(grid.columns - 1, bc + 1); ++c) {
+          const std::size_t j = static_cast<std::size_t>(r) * grid.columns + c;
+          if (!counted[j]) pixels += outlinePixels[j];
+          counted[j] = 1;
+        }
+      }
+    }
+    if (pixels >= kMinOutlinePixels) {
+      for (std::size_t i : members) areas.object[i] = 1;
+    } else {
+      areas.uneven = true;
+    }
+  }
+  return areas;
+}
+
+// Noise of a finger image, grey levels RMS: along the ridges the level
+// hardly changes, so what the second difference along them shows is noise.
+// Taken in the ridge blocks whose ridges run along a pixel axis or a
+// diagonal, as a robust spread (the median absolute value), so that pores
+// and ridge ends do not count.
+double noiseAlongRidges(const Prepared& p, int w, int h, const std::vector<BlockRidge>& ridges) {
+  const BlockGrid& grid = p.blocks;
+  std::vector<double> blockNoise;
+  for (int br = 0; br < grid.rows; ++br) {
+    for (int bc = 0; bc < grid.columns; ++bc) {
+      const BlockRidge& block = ridges[static_cast<std::size_t>(br) * grid.columns + bc];
+      if (!block.ridges) continue;
+      // Along the ridges: a quarter turn from the normal.
+      double along = block.normalAngle + std::numbers::pi / 2;
+      const double eighth = std::numbers::pi / 4;
+      const double nearest = std::round(along / eighth) * eighth;
+      if (std::abs(along - nearest) > kNoiseAxisTolerance) continue;
+      const int dc = static_cast<int>(std::lround(std::cos(nearest)));
+      const int dr = static_cast<int>(std::lround(std::sin(nearest)));
+      std::vector<double> second;
+      const int r0 = std::max(1, br * kAnalysisBlockSize), r1 = std::min(h - 1, (br + 1) * kAnalysisBlockSize);
+      const int c0 = std::max(1, bc * kAnalysisBlockSize), c1 = std::min(w - 1, (bc + 1) * kAnalysisBlockSize);
+      for (int r = r0; r < r1; ++r) {
+        for (int c = c0; c < c1; ++c) {
+          const auto v = [&](int rr, int cc) { return static_cast<double>(p.repaired[static_cast<std::size_t>(rr) * w + cc]); };
+          second.push_back(std::abs(v(r, c) - 0.5 * (v(r - dr, c - dc) + v(r + dr, c + dc))));
+        }
+      }
+      if (second.empty()) continue;
+      // The median absolute value of a normal variable is 0.674 of its
+      // deviation; the second difference has 1.5 times the variance.
+      blockNoise.push_back(quantile(second, 0.5) / 0.6745 / std::sqrt(1.5));
+    }
+  }
+  return blockNoise.empty() ? 0 : quantile(blockNoise, 0.5);
+}
+
+// Single-capture defect pixels of a finger image: pixels stuck at black or
+// white, off the defect lines, that stand apart from every neighbour. A
+// ridge reading black has dark neighbours along it.
+std::vector<PixelPosition> railedPixels(const GreyImage& image, const std::vector<int>& badRows,
+                                        const std::vector<int>& badColumns, int deviation) {
+  const int w = image.width, h = image.height;
+  std::vector<std::uint8_t> rowBad(static_cast<std::size_t>(h)), columnBad(static_cast<std::size_t>(w));
+  for (int r : badRows) rowBad[r] = 1;
+  for (int c : badColumns) columnBad[c] = 1;
+  std::vector<PixelPosition> found;
+  for (int r = 0; r < h; ++r) {
+    if (rowBad[r]) continue;
+    for (int c = 0; c < w; ++c) {
+      const int value = image.pixels[static_cast<std::size_t>(r) * w + c];
+      if (columnBad[c] || (value != 0 && value != 255)) continue;
+      int neighbours = 0;
+      bool apart = true;
+      for (int rr = std::max(0, r - 1); rr <= std::min(h - 1, r + 1) && apart; ++rr) {
+        if (rowBad[rr]) continue;
+        for (int cc = std::max(0, c - 1); cc <= std::min(w - 1, c + 1); ++cc) {
+          if (columnBad[cc] || (rr == r && cc == c)) continue;
+          ++neighbours;
+          if (std::abs(value - image.pixels[static_cast<std::size_t>(rr) * w + cc]) <= deviation) {
+            apart = false;
+            break;
+          }
+        }
+      }
+      if (apart && neighbours >= 3) found.push_back({r, c});
+    }
+  }
+  return found;
+}
+
+// What the blocks show: ridges, objects, the covered share, the ridge area,
+// and whether the ridges make a finger.
+void measureBlocks(const Prepared& p, const std::vector<BlockRidge>& ridges, const DarkAreas& dark,
+                   const AnalysisLimits& limits, ImageAnalysis& analysis) {
+  analysis.blockColumns = p.blocks.columns;
+  analysis.blockRows = p.blocks.rows;
+  const std::size_t count = ridges.size();
+  analysis.coveredBlocks.assign(count, 0);
+  analysis.ridgeBlocks.assign(count, 0);
+  std::size_t covered = 0, ridgeCount = 0;
+  std::vector<double> swings, periods;
+  double sumCos = 0, sumSin = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    analysis.ridgeBlocks[i] = ridges[i].ridges ? 1 : 0;
+    analysis.coveredBlocks[i] = ridges[i].ridges || dark.object[i] ? 1 : 0;
+    covered += analysis.coveredBlocks[i];
+    if (!ridges[i].ridges) continue;
+    ++ridgeCount;
+    swings.push_back(relativeSwing(ridges[i]));
+    periods.push_back(ridges[i].period);
+    sumCos += std::cos(2 * ridges[i].normalAngle);
+    sumSin += std::sin(2 * ridges[i].normalAngle);
+  }
+  const double blocks = count > 0 ? static_cast<double>(count) : 1;
+  analysis.ridgeArea = static_cast<double>(ridgeCount) / blocks;
+  analysis.unevenBackground = dark.uneven;
+  analysis.contrast = swings.empty() ? 0 : quantile(swings, 0.5);
+  if (ridgeCount >= static_cast<std::size_t>(kRegularMinBlocks)) {
+    double mean = 0, squares = 0;
+    for (double period : periods) mean += period;
+    mean /= static_cast<double>(ridgeCount);
+    for (double period : periods) squares += (period - mean) * (period - mean);
+    const double spread = std::sqrt(squares / static_cast<double>(ridgeCount)) / mean;
+    analysis.regularPattern = std::hypot(sumCos, sumSin) / static_cast<double>(ridgeCount) >= kRegularResultant &&
+                              spread <= kRegularSpacingSpread;
+  }
+  const bool someRidges = analysis.ridgeArea >= limits.minFingerPresent;
+  // Faint ridges over a small area are what a finger leaves on the surface.
+  analysis.residue = someRidges && !analysis.regularPattern && analysis.contrast < limits.minContrast &&
+                     analysis.ridgeArea < limits.minCoverage;
+  analysis.fingerPresent = someRidges && !analysis.regularPattern && !analysis.residue;
+  analysis.coverage = static_cast<double>(covered) / blocks;
+}
+
+std::string positionList(const std::vector<PixelPosition>& pixels) {
+  std::string detail;
+  if (!pixels.empty()) detail = "at (row,column) ";
+  for (std::size_t i = 0; i < pixels.size() && i <= kDetailPositions; ++i) {
     if (i == kDetailPositions) {
-      pixels.detail += ", ...";
+      detail += ", ...";
       break;
     }
-    const PixelPosition& p = analysis.defectPixels[i];
-    pixels.detail += (i ? ", " : "") + std::string("(") + std::to_string(p.row) + "," + std::to_string(p.column) + ")";
+    detail += (i ? ", " : "") + std::string("(") + std::to_string(pixels[i].row) + "," +
+              std::to_string(pixels[i].column) + ")";
   }
+  return detail;
+}
+
+void addDefectChecks(const AnalysisLimits& limits, ImageAnalysis& analysis) {
+  using Bound = AnalysisCheck::Bound;
+  AnalysisCheck pixels = makeCheck("defect_pixels", "Defect pixels", static_cast<double>(analysis.defectPixels.size()),
+                                   Bound::AtMost, limits.maxDefectPixels, "pixels");
+  pixels.detail = positionList(analysis.defectPixels);
   analysis.checks.push_back(pixels);
   AnalysisCheck lines = makeCheck("defect_lines", "Defect rows and columns",
                                   static_cast<double>(analysis.defectRows.size() + analysis.defectColumns.size()),
@@ -516,71 +943,118 @@ void addBlankChecks(const GreyImage& image, const AnalysisLimits& limits, const 
     lines.detail += (lines.detail.empty() ? "" : "; ") + lineList("columns", analysis.defectColumns);
   }
   analysis.checks.push_back(lines);
+}
+
+std::string emptySensorDetail(const ImageAnalysis& analysis, const AnalysisLimits& limits) {
+  std::string detail = analysis.fingerPresent ? "finger present"
+                       : analysis.regularPattern ? "a regular pattern on the sensor"
+                       : analysis.residue ? "residue of a print on the surface"
+                       : analysis.coverage > limits.maxEmptyCoverage ? "object on the sensor"
+                                                                     : "no finger";
+  if (analysis.unevenBackground) detail += ", uneven background";
+  return detail;
+}
+
+void addBlankChecks(const GreyImage& image, const AnalysisLimits& limits, const Prepared& p, const GreyImage* second,
+                    ImageAnalysis& analysis) {
+  using Bound = AnalysisCheck::Bound;
+  std::vector<double> medians;
+  for (const BlockStats& s : p.blocks.stats) medians.push_back(s.median);
+  analysis.uniformitySpread = medians.empty() ? 0
+      : *std::max_element(medians.begin(), medians.end()) - *std::min_element(medians.begin(), medians.end());
+  if (second != nullptr) analysis.temporalNoise = temporalNoise(image, *second, analysis);
+
+  AnalysisCheck empty = makeCheck("sensor_empty", "Nothing on the sensor", analysis.coverage * 100, Bound::AtMost,
+                                  limits.maxEmptyCoverage * 100, "% covered");
+  empty.detail = emptySensorDetail(analysis, limits);
+  analysis.checks.push_back(empty);
+  analysis.backgroundLevel = quantile(medians, 0.5);
+  // A dark empty sensor is an uncalibrated or failing one.
+  analysis.checks.push_back(makeCheck("background_level", "Background level", analysis.backgroundLevel,
+                                      Bound::AtLeast, limits.minBackgroundLevel, "grey levels"));
+  analysis.checks.push_back(makeCheck("uniformity", "Background uniformity", analysis.uniformitySpread, Bound::AtMost,
+                                      limits.maxUniformitySpread, "grey levels"));
+  addDefectChecks(limits, analysis);
   if (analysis.temporalNoise) {
     analysis.checks.push_back(makeCheck("temporal_noise", "Temporal noise", *analysis.temporalNoise, Bound::AtMost,
                                         limits.maxTemporalNoise, "grey levels RMS"));
   }
 }
 
-void addFingerChecks(const GreyImage& image, const std::vector<BlockRidges>& ridges, const AnalysisLimits& limits,
-                     const CoveredArea& area, ImageAnalysis& analysis) {
+void addFingerChecks(const GreyImage& image, const Prepared& p, const std::vector<BlockRidge>& ridges,
+                     const AnalysisLimits& limits, ImageAnalysis& analysis) {
   using Bound = AnalysisCheck::Bound;
   const int w = image.width;
   const int h = image.height;
-  const BlockGrid raw = blockStats(image.pixels, w, h);
+  const BlockGrid& grid = p.blocks;
 
   Histogram fingerLevels{};
   std::uint32_t fingerPixels = 0;
-  double contrastSum = 0, coherenceSum = 0;
-  int blocks = 0, measured = 0, inRange = 0;
+  double coherenceSum = 0;
+  int measured = 0, inRange = 0;
   std::vector<double> spacings;
-  for (int br = 0; br < area.smooth.rows; ++br) {
-    for (int bc = 0; bc < area.smooth.columns; ++bc) {
-      const std::size_t i = static_cast<std::size_t>(br) * area.smooth.columns + bc;
-      if (!area.covered[i]) continue;
-      ++blocks;
-      contrastSum += raw.stats[i].upper - raw.stats[i].lower;
-      coherenceSum += ridges[i].orientation.coherence;
+  QualityParts& parts = analysis.qualityParts;
+  for (int br = 0; br < grid.rows; ++br) {
+    for (int bc = 0; bc < grid.columns; ++bc) {
+      const BlockRidge& block = ridges[static_cast<std::size_t>(br) * grid.columns + bc];
+      if (!block.ridges) continue;
+      ++measured;
+      coherenceSum += block.coherence;
       const int rEnd = std::min(h, (br + 1) * kAnalysisBlockSize);
       const int cEnd = std::min(w, (bc + 1) * kAnalysisBlockSize);
       for (int r = br * kAnalysisBlockSize; r < rEnd; ++r) {
         for (int c = bc * kAnalysisBlockSize; c < cEnd; ++c) {
-          ++fingerLevels[image.pixels[static_cast<std::size_t>(r) * w + c]];
+          ++fingerLevels[p.repaired[static_cast<std::size_t>(r) * w + c]];
           ++fingerPixels;
         }
       }
-      if (const std::optional<double> spacing = ridges[i].spacing) {
-        spacings.push_back(*spacing);
-        ++measured;
-        if (*spacing >= limits.minRidgeSpacing && *spacing <= limits.maxRidgeSpacing) ++inRange;
-      }
+      spacings.push_back(block.period);
+      if (block.period >= limits.minRidgeSpacing && block.period <= limits.maxRidgeSpacing) ++inRange;
+      parts.certainty += block.certainty;
+      parts.strength += clampUnit(block.strength / kFullRidgeStrength);
+      parts.clarity += block.clarity;
+      parts.contrast += 1 - std::exp(-relativeSwing(block) / kContrastScale);
+      parts.uniformity += block.uniformity;
+      parts.flow += block.flow;
+      // Ridges a finger cannot have count as none.
+      parts.local += block.period >= limits.minRidgeSpacing && block.period <= limits.maxRidgeSpacing
+                         ? localQuality(block) : 0;
     }
   }
-  if (blocks > 0) {
-    analysis.contrast = contrastSum / blocks;
-    analysis.coherence = coherenceSum / blocks;
+  if (measured > 0) {
+    for (double* part : {&parts.certainty, &parts.strength, &parts.clarity, &parts.contrast, &parts.uniformity,
+                         &parts.flow, &parts.local}) {
+      *part /= measured;
+    }
+    analysis.coherence = coherenceSum / measured;
     analysis.dynamicRange = histogramQuantile(fingerLevels, fingerPixels, 0.99) -
                             histogramQuantile(fingerLevels, fingerPixels, 0.01);
     analysis.ridgeSpacing = middleMean(spacings);
   }
+  parts.area = clampUnit(analysis.ridgeArea / kFullPlacementArea);
+  analysis.imageNoise = noiseAlongRidges(p, w, h, ridges);
+  parts.noise = 1 / (1 + (analysis.imageNoise / kHalvingNoise) * (analysis.imageNoise / kHalvingNoise));
   if (analysis.fingerPresent) {
-    // The system's own score: coverage, contrast, dynamic range, ridge
-    // clarity and spacing, each brought to 0..1 where a good print reaches 1.
-    const double spacingShare = measured > 0 ? static_cast<double>(inRange) / measured : 0;
-    const double score = 25 * clampUnit(analysis.coverage / 0.6) + 20 * clampUnit(analysis.contrast / 60) +
-                         15 * clampUnit(analysis.dynamicRange / 150) +
-                         25 * clampUnit((analysis.coherence - 0.3) / 0.6) + 15 * spacingShare;
-    analysis.quality = static_cast<int>(std::lround(score));
+    analysis.quality =
+        static_cast<int>(std::lround(100 * parts.area * parts.local * std::pow(parts.noise, kNoiseWeight)));
   }
 
   AnalysisCheck present = makeCheck("finger_present", "Finger present", analysis.ridgeArea * 100, Bound::AtLeast,
                                     limits.minFingerPresent * 100, "% with ridges");
-  present.detail = analysis.fingerPresent ? "finger present" : "no finger";
+  present.passed = analysis.fingerPresent;
+  present.detail = analysis.fingerPresent ? (analysis.contrast < limits.minContrast ? "finger present, low contrast"
+                                                                                    : "finger present")
+                   : analysis.regularPattern ? "a regular pattern, not a finger"
+                   : analysis.residue        ? "faint ridges over a small area: residue of a print"
+                                             : "no finger";
   analysis.checks.push_back(present);
-  analysis.checks.push_back(makeCheck("coverage", "Area covered", area.share * 100, Bound::AtLeast,
+  // The area a finger covers is the area that shows its ridges: a smudge or
+  // an object is dark but shows none.
+  analysis.coverage = analysis.ridgeArea;
+  analysis.checks.push_back(makeCheck("coverage", "Area with ridges", analysis.ridgeArea * 100, Bound::AtLeast,
                                       limits.minCoverage * 100, "%"));
-  analysis.checks.push_back(makeCheck("contrast", "Ridge contrast", analysis.contrast, Bound::AtLeast,
-                                      limits.minContrast, "grey levels"));
+  analysis.checks.push_back(makeCheck("contrast", "Ridge contrast", analysis.contrast * 100, Bound::AtLeast,
+                                      limits.minContrast * 100, "% of the local level"));
   analysis.checks.push_back(makeCheck("dynamic_range", "Dynamic range", analysis.dynamicRange, Bound::AtLeast,
                                       limits.minDynamicRange, "grey levels"));
   analysis.checks.push_back(makeCheck("coherence", "Ridge clarity (orientation coherence)", analysis.coherence,
@@ -589,6 +1063,9 @@ void addFingerChecks(const GreyImage& image, const std::vector<BlockRidges>& rid
                                       limits.minRidgeSpacing, "pixels", limits.maxRidgeSpacing));
   analysis.checks.push_back(makeCheck("quality", "Quality score", analysis.quality, Bound::AtLeast,
                                       limits.minQuality, "of 100"));
+  addDefectChecks(limits, analysis);
+  analysis.checks.push_back(makeCheck("image_noise", "Image noise", analysis.imageNoise, Bound::AtMost,
+                                      limits.maxImageNoise, "grey levels RMS"));
 }
 
 bool usable(const GreyImage& image) { return image.pixels != nullptr && image.width > 0 && image.height > 0; }
@@ -601,23 +1078,28 @@ ImageAnalysis analyse(const GreyImage& image, const AnalysisLimits& limits, cons
   analysis.width = image.width;
   analysis.height = image.height;
   Prepared prepared = prepare(image, limits);
-  const std::vector<std::uint8_t>& smooth = prepared.smooth;
-  const CoveredArea area = coveredArea(smooth, image, limits);
-  const std::vector<BlockRidges> ridges = blockRidges(smooth, image.width, image.height, area, limits);
-  measureCovered(area, ridges, limits, analysis);
+  const std::vector<BlockRidge> ridges = blockRidges(prepared, image.width, image.height, limits);
+  const DarkAreas dark = darkAreas(prepared, image.width, image.height, limits);
+  measureBlocks(prepared, ridges, dark, limits, analysis);
   if (kind == Kind::Decide) kind = analysis.fingerPresent ? Kind::Finger : Kind::Blank;
   if (kind == Kind::Blank) {
     if (second != nullptr && (!usable(*second) || second->width != image.width || second->height != image.height)) {
       second = nullptr;
     }
-    analysis.defectRows = std::move(prepared.defectRows);
-    analysis.defectColumns = std::move(prepared.defectColumns);
+    analysis.defectRows = std::move(prepared.departingRows);
+    analysis.defectColumns = std::move(prepared.departingColumns);
     analysis.defectPixels =
         defectPixels(image, second, analysis.defectRows, analysis.defectColumns, limits.defectPixelDeviation,
                      limits.stuckPixelMargin);
-    addBlankChecks(image, limits, area, second, analysis);
+    addBlankChecks(image, limits, prepared, second, analysis);
   } else {
-    addFingerChecks(image, ridges, limits, area, analysis);
+    // Under a finger only what no finger makes is a defect: whole lines and
+    // single pixels stuck at black or white.
+    analysis.defectRows = prepared.stuckRows;
+    analysis.defectColumns = prepared.stuckColumns;
+    analysis.defectPixels = railedPixels(image, analysis.defectRows, analysis.defectColumns,
+                                         limits.defectPixelDeviation);
+    addFingerChecks(image, prepared, ridges, limits, analysis);
   }
   return analysis;
 }
@@ -712,7 +1194,12 @@ std::vector<std::uint8_t> renderOverlay(const GreyImage& image, const ImageAnaly
 
 bool objectOnSensor(const GreyImage& image, const AnalysisLimits& limits) {
   if (!usable(image)) return false;
-  return coveredArea(prepare(image, limits).smooth, image, limits).share > limits.maxEmptyCoverage;
+  const Prepared prepared = prepare(image, limits);
+  const std::vector<BlockRidge> ridges = blockRidges(prepared, image.width, image.height, limits);
+  const DarkAreas dark = darkAreas(prepared, image.width, image.height, limits);
+  ImageAnalysis analysis;
+  measureBlocks(prepared, ridges, dark, limits, analysis);
+  return analysis.coverage > limits.maxEmptyCoverage;
 }
 
 }  // namespace sn

@@ -8,9 +8,11 @@
 //     uniformity of the background, defect pixels, defect rows and columns,
 //     the temporal noise between two blank captures, and that nothing lies on
 //     the sensor;
-//   - a finger image: finger present, the share of the area it covers,
-//     contrast, dynamic range, ridge clarity (orientation coherence and ridge
-//     spacing) and an overall quality score 0-100.
+//   - a finger image: finger present, the share of the area that shows
+//     ridges, contrast against the local level, dynamic range, ridge clarity
+//     (orientation coherence and ridge spacing), a quality score 0-100 built
+//     from the ridge structure block by block, and the sensor defects a
+//     finger cannot hide (stuck lines and pixels, noise).
 // docs/image-analysis.md defines every figure, limit and the quality score.
 #pragma once
 
@@ -43,20 +45,21 @@ struct AnalysisLimits {
   double maxTemporalNoise = 4.0;   // grey levels RMS between two blank captures, per capture
   double maxEmptyCoverage = 0.03;  // share of blocks covered before the sensor counts as not empty
 
-  // What counts as covered: ridge texture or a dark area.
-  int textureSpread = 30;          // interquartile range of a smoothed block that shows ridges
-  int objectDarkness = 80;         // block median this far below the clear background
+  // What counts as covered: ridges, or an object (a dark area with an outline).
+  int objectDarkness = 80;         // block median this far below the clear background; its outline
+                                   // falls by a quarter of that within a pixel
 
   // Finger image.
   double minFingerPresent = 0.05;  // share of blocks showing ridges for "finger present"
   double minCoverage = 0.40;       // share of the sensor a usable placement covers
-  int minContrast = 40;            // mean interquartile range of the finger's blocks
+  double minContrast = 0.25;       // ridge swing as a share of the local level (valleys)
   int minDynamicRange = 100;       // grey levels between the 1st and 99th percentile of the finger
   double minCoherence = 0.50;      // mean orientation coherence of the finger's blocks
   double spacingMinCoherence = 0.30;  // a block's coherence from which its ridges are measured
   double minRidgeSpacing = 6.0;    // pixels, 500 dpi: 0.3 mm
   double maxRidgeSpacing = 13.0;   // pixels, 500 dpi: 0.65 mm
   int minQuality = 50;             // quality score 0-100
+  double maxImageNoise = 6.0;      // grey levels RMS, estimated along the ridges of a finger image
 };
 
 // Side of the square blocks the area checks work on, in pixels.
@@ -86,29 +89,50 @@ struct PixelPosition {
   friend bool operator==(const PixelPosition&, const PixelPosition&) = default;
 };
 
+// The parts of the quality score, each 0..1 where a good print reaches 1
+// (docs/image-analysis.md says how each is measured and combined).
+struct QualityParts {
+  double area = 0;         // ridge area against a full placement's
+  double certainty = 0;    // orientation certainty, mean over the ridge blocks
+  double strength = 0;     // frequency-domain ridge strength
+  double clarity = 0;      // local clarity: ridge and valley pixels apart
+  double contrast = 0;     // ridge swing against the local level
+  double uniformity = 0;   // ridge and valley widths alike
+  double flow = 0;         // orientation continuing into the neighbouring blocks
+  double local = 0;        // the local quality of the ridge blocks, combined
+  double noise = 0;        // 1 without noise along the ridges, 1/2 at 30 grey levels RMS
+};
+
 // What the analysis found in one image (and, for the noise, a second one).
 struct ImageAnalysis {
   int width = 0;
   int height = 0;
-  // Sensor defects (meaningful on an empty sensor).
+  // Sensor defects: on an empty sensor every kind; on a finger image the
+  // lines and pixels stuck at black or white, which the finger cannot hide.
   std::vector<PixelPosition> defectPixels;  // outside the defect rows and columns
   std::vector<int> defectRows;
   std::vector<int> defectColumns;
   double uniformitySpread = 0;
   double backgroundLevel = 0;               // median of the block medians
+  bool unevenBackground = false;            // a dark area without an outline: no object, but uneven
   std::optional<double> temporalNoise;      // only with a second capture
   // Covered area, by block (blockColumns x blockRows, row-major).
   int blockColumns = 0;
   int blockRows = 0;
-  std::vector<std::uint8_t> coveredBlocks;  // 1: ridges or a dark area
-  double coverage = 0;                      // share of covered blocks, 0..1
+  std::vector<std::uint8_t> coveredBlocks;  // 1: ridges or an object
+  std::vector<std::uint8_t> ridgeBlocks;    // 1: ridges a spacing apart
+  double coverage = 0;                      // finger: share of blocks with ridges; empty sensor: covered share
   double ridgeArea = 0;                     // share of blocks showing ridges a spacing apart, 0..1
-  bool fingerPresent = false;               // ridgeArea reaches minFingerPresent
-  // Finger figures over the covered blocks (0 when there are none).
-  double contrast = 0;
+  bool fingerPresent = false;               // ridges over enough of the sensor, not a regular pattern
+  bool regularPattern = false;              // ridges of one direction and spacing everywhere: stripes, a grating
+  bool residue = false;                     // faint ridges over a small area: a print left on the surface
+  // Finger figures over the ridge blocks (0 when there are none).
+  double contrast = 0;                      // median ridge swing, share of the local level
   double dynamicRange = 0;
   double coherence = 0;
   double ridgeSpacing = 0;                  // mean of the middle half of the blocks' spacings
+  double imageNoise = 0;                    // finger image: grey levels RMS along the ridges
+  QualityParts qualityParts;
   int quality = 0;
   // The checks of the kind of image this is: the empty-sensor checks when no
   // finger is present, else the finger checks.
@@ -131,9 +155,9 @@ ImageAnalysis analyseBlankImage(const GreyImage& image, const AnalysisLimits& li
 ImageAnalysis analyseFingerImage(const GreyImage& image, const AnalysisLimits& limits);
 
 // The calibration's question: does an object or a finger lie on the sensor?
-// Ridge texture or a dark area over more than maxEmptyCoverage of the blocks
-// says yes; an uneven background, noise and defect pixels, rows or columns do
-// not. Cheaper than a full analysis.
+// Ridges (a finger, or a print left on the surface) or an object over more
+// than maxEmptyCoverage of the blocks say yes; an uneven background (a dark
+// area without an outline), noise and defect pixels, rows or columns do not.
 bool objectOnSensor(const GreyImage& image, const AnalysisLimits& limits);
 
 // The image as a technician looks at it: RGB, 3 bytes per pixel, same

@@ -1,7 +1,7 @@
 # Sourced by test.sh and run.sh: installs the Debian packages the build needs.
 SN_PACKAGES=(build-essential cmake pkg-config libgtest-dev libgmock-dev googletest
   libbenchmark-dev libsqlite3-dev libtiff-dev libtiff-tools libpng-dev qt6-base-dev
-  xvfb xauth fonts-dejavu-core man-db desktop-file-utils python3)
+  xvfb xauth fonts-dejavu-core man-db desktop-file-utils python3 python3-jsonschema)
 
 sn_missing_packages() {
   local p missing=()

@@ -69,6 +69,7 @@ int PortChannel::open(const PortDriverLocation& location) {
   device_ = devices_->open(location.devicePath);
   flavour_ = location.flavour;
   refused_ = false;
+  refusingHolder_ = 0;
   return isOpen() ? 0 : -1;
 }
 
@@ -81,7 +82,10 @@ void PortChannel::close() {
 platform::IoControlResult PortChannel::request(std::uint32_t code, std::span<std::uint8_t> buffer,
                                                std::span<std::uint8_t> payload) {
   const platform::IoControlResult result = devices_->ioControl(device_, code, buffer, payload);
-  if (result.refused) refused_ = true;
+  if (result.refused && !refused_) {
+    refused_ = true;
+    refusingHolder_ = result.bytesReturned;
+  }
   return result;
 }
 

@@ -54,6 +54,9 @@ class PortChannel {
   // The port driver refused a request of this channel since it was opened:
   // the sensor is another program's, and the open has failed.
   bool refused() const { return refused_; }
+  // With a refusal: the process that has the sensor, as the port driver
+  // named it; 0 when it did not know.
+  std::uint32_t refusingHolder() const { return refusingHolder_; }
   PortDriverFlavour flavour() const { return flavour_; }
 
   // The register's value 0..255, or -1 when the request fails or the index
@@ -80,6 +83,7 @@ class PortChannel {
   platform::DeviceHandle device_ = platform::kInvalidDevice;
   PortDriverFlavour flavour_ = PortDriverFlavour::Vxd;
   bool refused_ = false;
+  std::uint32_t refusingHolder_ = 0;
 };
 
 }  // namespace sn::snport

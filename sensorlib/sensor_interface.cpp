@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/open_refusal.h"
 #include "sensorlib/register_control.h"
 #include "sensorlib/snport.h"
 
@@ -58,6 +59,8 @@ int32_t openSensor(int32_t deviceIndex) {
   // sensor, but not the port driver's handle.
   s.channel.close();
   s.sensorHandle = kNoSensor;
+  s.openRefusal = sn::kOpenNotRefused;
+  s.openRefusalHolder = 0;
 
   char sioDrv[kPortDriverNameBytes];
   const bool settingsAvailable = readDriverSettings(sioDrv, &s.portBase);
@@ -74,6 +77,8 @@ int32_t openSensor(int32_t deviceIndex) {
   // refused the channel: the sensor is another program's then.
   resetSequence();
   if (s.channel.refused()) {
+    s.openRefusal = sn::kOpenRefusedInUse;
+    s.openRefusalHolder = s.channel.refusingHolder();
     s.channel.close();
     s.sensorHandle = kNoSensor;
     return kRefusedOpen;
@@ -113,6 +118,16 @@ int32_t getVersionID(int32_t handle, char* buffer, int32_t length) {
 int32_t getClockRate(int32_t /*handle*/) { return kClockRate; }
 
 const char* getStatusCodeText(int32_t /*handle*/, int32_t /*code*/) { return kStatusText; }
+
+int32_t getOpenRefusal(int32_t* holderPid) {
+  const SensorState& s = sensorState();
+  if (holderPid != nullptr) {
+    *holderPid = s.openRefusal == sn::kOpenRefusedInUse
+                     ? static_cast<int32_t>(std::min<std::uint32_t>(s.openRefusalHolder, INT32_MAX))
+                     : 0;
+  }
+  return s.openRefusal;
+}
 
 int32_t setVLP(int32_t /*handle*/, int32_t /*value*/) { return 0; }
 int32_t setVLN(int32_t handle, int32_t value) __attribute__((alias("setVLP")));

@@ -28,6 +28,9 @@ struct SensorState {
   std::int32_t ledState[2] = {0, 0};
   std::int32_t oscillatorSelect = 0;
   std::int32_t resistanceReg = 0;
+  // Why the last openSensor failed, for getOpenRefusal.
+  std::int32_t openRefusal = 0;
+  std::uint32_t openRefusalHolder = 0;
 };
 
 // The one state of this process (of this loaded copy of the library).

@@ -5,8 +5,9 @@
 // undecorated name below. All arguments and results are signed 32-bit
 // integers or pointers. A result of 0 or more is success; a negative result
 // is a status code (table below). The library shows no message, writes no
-// log and keeps no last-error value. It holds no lock and starts no thread:
-// callers make one call at a time.
+// log and keeps no last-error value but the reason of a refused open
+// (getOpenRefusal, beside the interface). It holds no lock and starts no
+// thread: callers make one call at a time.
 //
 // One sensor per process. The handle that openSensor returns is the sensor's
 // I/O port base (768 unless the registry value sioAddress says otherwise).
@@ -167,6 +168,15 @@ SNPORT_API int32_t setVLP(int32_t handle, int32_t value);
 SNPORT_API int32_t setVLN(int32_t handle, int32_t value);
 SNPORT_API int32_t getVLP(int32_t handle, int32_t value);
 SNPORT_API int32_t getVLN(int32_t handle, int32_t value);
+
+// Beside the interface, for clients that tell a sensor another program has
+// from one that is not there: why the last openSensor of this process
+// failed. 1 when the port driver refused the sensor because another program
+// has it, with *holderPid (unless null) that program's process id as the port
+// driver gave it (0 when it did not know); otherwise 0 (the open succeeded,
+// none was made yet, or it failed for another reason) and *holderPid 0.
+// The codes are those of common/open_refusal.h. Never fails.
+SNPORT_API int32_t getOpenRefusal(int32_t* holderPid);
 
 #ifdef __cplusplus
 }

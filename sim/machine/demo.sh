@@ -23,7 +23,15 @@ for arg in "$@"; do
   case "$arg" in
     --cli) console=1 ;;
     --reset) reset=1 ;;
-    *) echo "$(basename "$0"): unknown option $arg" >&2; exit 2 ;;
+    *)
+      echo "$(basename "$0"): unknown option $arg" >&2
+      # The option it likely meant: one that the word begins, or that begins it.
+      for known in --cli --reset; do
+        if [ "${#arg}" -ge 3 ] && { [ "${known#"$arg"}" != "$known" ] || [ "${arg#"$known"}" != "$arg" ]; }; then
+          echo "did you mean $known?" >&2
+        fi
+      done
+      exit 2 ;;
   esac
 done
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/device_locks.h"
 #include "platform/machine.h"
 #include "sim/sensor/sensor_model.h"
+#include "tools/command_line/command_line.h"
 
 namespace {
 
@@ -59,6 +61,8 @@ constexpr const char* kUsage =
     "  --delay-us N          waits N microseconds before each reply (a slow\n"
     "                        sensor; default 0)\n"
     "  --help                shows this text\n"
+    "  --version             shows the program's name and version\n"
+    "Each option takes its value as --seed 7 or as --seed=7.\n"
     "\n"
     "Sensor defects (none by default):\n"
     "@DEFECTS@"
@@ -117,18 +121,71 @@ struct Options {
 // Set once by the options: the pause before every reply.
 std::uint64_t g_replyDelayUs = 0;
 
+// Every option takes a value; these besides the defects.
+const std::vector<std::string> kValueOptions{"device",     "flavour",   "port-base",    "seed",
+                                             "finger",     "finger-seed", "trace",      "fail-request",
+                                             "fail-kind",  "from",      "drop-at",      "delay-us"};
+
+std::vector<std::string> optionNames() {
+  std::vector<std::string> names = kValueOptions;
+  for (const sn::sim::DefectOption& option : sn::sim::defectOptions()) names.emplace_back(option.name);
+  names.emplace_back("help");
+  names.emplace_back("version");
+  return names;
+}
+
+// The arguments with --name=VALUE split in two, up to a "--" (which ends
+// the options: anything after it is an argument the program does not take).
+std::vector<std::string> splitArguments(int argc, char** argv, std::optional<std::string>* afterOptions) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      if (i + 1 < argc) *afterOptions = argv[i + 1];
+      break;
+    }
+    const std::size_t equals = arg.find('=');
+    if (arg.starts_with("--") && equals != std::string::npos) {
+      args.push_back(arg.substr(0, equals));
+      args.push_back(arg.substr(equals + 1));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  return args;
+}
+
 // Returns -1 when the program should go on, else its exit code.
 int parseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  std::optional<std::string> afterOptions;
+  const std::vector<std::string> args = splitArguments(argc, argv, &afterOptions);
+  for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       std::string usage = kUsage;
       usage.replace(usage.find("@DEFECTS@"), 9, defectHelp());
       std::fputs(usage.c_str(), stdout);
       return 0;
     }
-    if (i + 1 >= argc) return usageError("unknown option or missing value: " + std::string(arg));
-    const std::string_view value = argv[++i];
+    if (arg == "--version") {
+#ifdef SN_PROGRAM_VERSION
+      std::printf("snport-sim %s\n", SN_PROGRAM_VERSION);
+#endif
+      return 0;
+    }
+  }
+  if (afterOptions) return usageError("unexpected argument '" + *afterOptions + "'");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const std::vector<std::string> names = optionNames();
+    const bool known = arg.starts_with("--") && std::find(names.begin(), names.end(), arg.substr(2)) != names.end();
+    if (!known) {
+      if (!arg.starts_with("-")) return usageError("unexpected argument '" + std::string(arg) + "'");
+      const std::optional<std::string> near =
+          sn::cmdline::closestMatch(arg.substr(arg.starts_with("--") ? 2 : 1), names);
+      return usageError("unknown option '" + std::string(arg) + "'" + (near ? "; did you mean '--" + *near + "'?" : ""));
+    }
+    if (i + 1 >= args.size()) return usageError("option '" + std::string(arg) + "' needs a value");
+    const std::string_view value = args[++i];
     std::uint64_t number = 0;
     auto needNumber = [&](std::uint64_t minimum) {
       return parseNumber(value, &number) && number >= minimum;

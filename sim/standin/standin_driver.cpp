@@ -7,6 +7,7 @@
 // Files, for a library at DIR/NAME (whatever name it was installed under):
 //   DIR/NAME.conf   settings, read when the library is loaded
 //   DIR/NAME.log    one line per call received, e.g. "openSensor(1)"
+//                   (getOpenRefusal, a question about the last open, is not logged)
 //
 // Settings, "key = value" lines, '#' starts a comment:
 //   devices = 0,1,3            device indexes (or parallel port indexes) that open; default 0
@@ -37,7 +38,9 @@
 // refuses the device while another program holds it, without waiting. The
 // lock ends with closeSensor of the device's handle, when the library is
 // unloaded, or when the program dies. The same program may open a device it
-// holds again.
+// holds again. A device whose lock cannot be taken at all (the locks folder
+// or the lock file unusable) is refused too. getOpenRefusal tells the last
+// refusal and the holder that the lock named (common/open_refusal.h).
 //
 // The image, when a finger or a defect is set: the virtual sensor's plate
 // (sim/sensor/defects.h) at the mean above as its background level, with
@@ -58,6 +61,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -67,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "common/open_refusal.h"
 #include "platform/device_locks.h"
 #include "platform/registry.h"
 #include "sim/sensor/defects.h"
@@ -134,6 +139,13 @@ struct HeldDevice {
 constexpr std::size_t kMaxHeldDevices = 256;
 constinit HeldDevice g_heldDevices[kMaxHeldDevices] = {};
 constinit std::size_t g_heldCount = 0;
+
+// Why the last openSensor was refused, for getOpenRefusal.
+struct OpenRefusal {
+  std::int32_t code;
+  std::int64_t holderPid;
+};
+constinit OpenRefusal g_lastRefusal = {sn::kOpenNotRefused, 0};
 
 State& state() {
   static State s;
@@ -244,12 +256,22 @@ HeldDevice* heldDevice(std::int32_t deviceIndex) {
   return nullptr;
 }
 
-// Takes the device's lock unless this program holds it already.
+// Takes the device's lock unless this program holds it already; when it
+// cannot, g_lastRefusal says why.
 [[maybe_unused]] bool lockDevice(std::int32_t deviceIndex) {
   if (heldDevice(deviceIndex) != nullptr) return true;
-  if (g_heldCount == kMaxHeldDevices) return false;
-  const sn::platform::LockHandle lock = sn::platform::deviceLocks().acquire(deviceLockName(deviceIndex), 0, nullptr);
-  if (lock == sn::platform::kNoLock) return false;
+  if (g_heldCount == kMaxHeldDevices) {
+    g_lastRefusal = {sn::kOpenRefusedLockUnusable, 0};
+    return false;
+  }
+  sn::platform::LockHolder holder;
+  const sn::platform::LockHandle lock =
+      sn::platform::deviceLocks().acquire(deviceLockName(deviceIndex), 0, &holder);
+  if (lock == sn::platform::kNoLock) {
+    g_lastRefusal = holder.held ? OpenRefusal{sn::kOpenRefusedInUse, holder.pid}
+                                : OpenRefusal{sn::kOpenRefusedLockUnusable, 0};
+    return false;
+  }
   g_heldDevices[g_heldCount++] = {deviceIndex, lock};
   return true;
 }
@@ -336,6 +358,7 @@ std::int32_t clampMean(double mean) { return static_cast<std::int32_t>(std::clam
 #ifndef STANDIN_OMIT_openSensor
 STANDIN_EXPORT std::int32_t openSensor(std::int32_t deviceIndex) {
   record("openSensor", {deviceIndex});
+  g_lastRefusal = {sn::kOpenNotRefused, 0};
   if (std::int32_t status = failure("openSensor")) return status;
   const auto& devices = state().settings.devices;
   if (std::find(devices.begin(), devices.end(), deviceIndex) == devices.end()) return -1;
@@ -474,6 +497,17 @@ STANDIN_EXPORT std::int32_t getOperatingMode(std::int32_t handle) {
 STANDIN_EXPORT std::int32_t getTimeoutParam(std::int32_t which) {
   record("getTimeoutParam", {which});
   return state().settings.timeout;
+}
+#endif
+
+#ifndef STANDIN_OMIT_getOpenRefusal
+// Not logged: it asks about the last open and does nothing to a device, and
+// the logs show the calls that reach the devices.
+STANDIN_EXPORT std::int32_t getOpenRefusal(std::int32_t* holderPid) {
+  if (holderPid != nullptr) {
+    *holderPid = static_cast<std::int32_t>(std::clamp<std::int64_t>(g_lastRefusal.holderPid, 0, INT32_MAX));
+  }
+  return g_lastRefusal.code;
 }
 #endif
 

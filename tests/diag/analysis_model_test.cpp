@@ -134,3 +134,121 @@ TEST(AnalysisOfTheSensorModel, TheModelsFingersReadPresentWithTheirCoverageAndPa
 
 }  // namespace
 }  // namespace sn
+
+namespace sn {
+namespace {
+
+sim::DefectPlan planWith(std::initializer_list<std::pair<const char*, const char*>> defects) {
+  sim::DefectPlan plan;
+  for (const auto& [name, value] : defects) EXPECT_TRUE(sim::setDefect(plan, name, value)) << name;
+  return plan;
+}
+
+// Rows `from`..`from + count - 1` read near black, as dead rows of the model do.
+void killRows(std::vector<std::uint8_t>& pixels, int from, int count) {
+  for (int r = from; r < from + count; ++r) {
+    for (int c = 0; c < sim::kImageColumns; ++c) pixels[static_cast<std::size_t>(r) * sim::kImageColumns + c] = (r + c) % 9;
+  }
+}
+
+TEST(AnalysisOfTheSensorModel, BandsOfAdjacentDeadRowsAreFoundWholeOnABlankAndUnderAFinger) {
+  for (int band : {1, 2, 3, 4, 8, 20}) {
+    for (std::uint64_t finger : {0u, 1u}) {
+      SCOPED_TRACE(std::to_string(band) + " rows, finger " + std::to_string(finger));
+      sim::CaptureScene scene;
+      scene.fingerSeed = finger;
+      std::vector<std::uint8_t> pixels = sim::renderCapture(scene);
+      killRows(pixels, 120, band);
+      std::vector<int> expected;
+      for (int r = 120; r < 120 + band; ++r) expected.push_back(r);
+      const GreyImage image{pixels.data(), sim::kImageColumns, sim::kImageRows};
+      const ImageAnalysis analysis = analyseImage(image, kLimits);
+      EXPECT_EQ(analysis.fingerPresent, finger != 0);
+      EXPECT_EQ(analysis.defectRows, expected);
+      EXPECT_TRUE(analysis.defectColumns.empty());
+      EXPECT_FALSE(analysis.check("defect_lines")->passed);
+      if (finger == 0) {
+        EXPECT_FALSE(objectOnSensor(image, kLimits)) << "a band of dead rows is not an object";
+        EXPECT_EQ(analysis.check("sensor_empty")->detail, "no finger");
+      }
+    }
+  }
+}
+
+TEST(AnalysisOfTheSensorModel, UnevenBackgroundsCalibrateWhileObjectsAndResidueDoNot) {
+  struct Case {
+    const char* defect;
+    const char* amount;
+    bool refused;
+    const char* detail;  // of "Nothing on the sensor", at the strongest
+  };
+  const Case cases[] = {
+      {"gradient", "30", false, nullptr},
+      {"gradient", "60", false, "no finger, uneven background"},
+      {"patch", "20", false, nullptr},
+      {"patch", "40", false, nullptr},
+      {"object", "5", true, "object on the sensor"},
+      {"object", "20", true, "object on the sensor"},
+      {"object", "40", true, "object on the sensor"},
+      {"latent-print", "15", true, "residue of a print on the surface"},
+      {"latent-print", "40", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (double level : {200.0, 215.0, 237.0}) {
+      for (const char* seed : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string(c.defect) + " " + c.amount + " at " + std::to_string(level) + ", seed " + seed);
+        sim::CaptureScene scene;
+        scene.defects = planWith({{c.defect, c.amount}, {"defect-seed", seed}});
+        scene.backgroundLevel = level;
+        const Capture image = capture(scene);
+        EXPECT_EQ(objectOnSensor(image.grey(), kLimits), c.refused);
+        const ImageAnalysis analysis = analyseBlankImage(image.grey(), kLimits);
+        EXPECT_EQ(analysis.check("sensor_empty")->passed, !c.refused);
+        if (c.detail != nullptr) {
+          EXPECT_EQ(analysis.check("sensor_empty")->detail, c.detail);
+        }
+      }
+    }
+  }
+}
+
+TEST(AnalysisOfTheSensorModel, DefectsUnderAFingerAreFoundAtTheirPlaces) {
+  struct Case {
+    const char* name;
+    sim::DefectPlan plan;
+    std::vector<std::string> failed;
+  };
+  const Case cases[] = {
+      {"dead rows", planWith({{"dead-rows", "3"}}), {"defect_lines"}},
+      {"dead columns", planWith({{"dead-columns", "2"}}), {"defect_lines"}},
+      {"dead rows and columns", planWith({{"dead-rows", "1"}, {"dead-columns", "1"}, {"defect-seed", "4"}}),
+       {"defect_lines"}},
+      {"stuck pixels", planWith({{"stuck-dark", "5"}, {"stuck-bright", "4"}}), {}},
+      {"many stuck pixels", planWith({{"stuck-dark", "14"}}), {"defect_pixels"}},
+      {"noise", planWith({{"noise", "20"}}), {"image_noise"}},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t finger : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", finger " + std::to_string(finger));
+      sim::CaptureScene scene;
+      scene.fingerSeed = finger;
+      scene.defects = c.plan;
+      const Capture image = capture(scene);
+      const ImageAnalysis analysis = analyseImage(image.grey(), kLimits);
+      ASSERT_TRUE(analysis.fingerPresent);
+      const sim::DefectLayout layout = sim::layoutDefects(c.plan);
+      EXPECT_EQ(analysis.defectRows, layout.deadRows);
+      EXPECT_EQ(analysis.defectColumns, layout.deadColumns);
+      std::vector<PixelPosition> expected = positions(layout.stuckDark);
+      for (const PixelPosition& p : positions(layout.stuckBright)) expected.push_back(p);
+      std::sort(expected.begin(), expected.end(), [](const PixelPosition& a, const PixelPosition& b) {
+        return std::tie(a.row, a.column) < std::tie(b.row, b.column);
+      });
+      EXPECT_EQ(analysis.defectPixels, expected);
+      EXPECT_EQ(failedChecks(analysis), c.failed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sn

@@ -165,7 +165,9 @@ TEST_F(DialogBoxes, SaveImageFailuresShowABoxCaptionedErrorInSavingImage) {
   ASSERT_EQ(run.view.boxes.size(), 3u);
   EXPECT_EQ(run.view.boxes[0], (MessageBoxShown{"A required DLL, SNIMAGE.dll, was not found.", "Error in Saving Image"}));
   for (const MessageBoxShown& box : run.view.boxes) EXPECT_EQ(box.caption, "Error in Saving Image");
-  EXPECT_NE(run.view.boxes[2].text.find(unwritable), std::string::npos) << run.view.boxes[2].text;
+  // The box's sentence, then why: the folder that is not there, in the system's words.
+  EXPECT_EQ(run.view.boxes[2].text, "The image could not be saved as " + unwritable + ".\n" +
+                                        machine.path("no such folder") + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(machine.path("b.tif")));
 }
 

@@ -533,6 +533,56 @@ TEST_F(SensorDriverTest, DeviceInUseIsToldFromAnAbsentOneAndOpensOnceReleased) {
   driver.closeSensor();
 }
 
+// How a refused open reaches the binding: from the library's own answer
+// (getOpenRefusal), or, from a library without it, from the device's lock
+// asked afterwards. Either way the device counts, the USB count goes on past
+// it, and the holder is named.
+struct RefusalCase {
+  const char* name;
+  const char* library;
+  bool locksFolderUnusable;  // a file where the locks folder belongs
+  SensorAvailability refused;
+  bool holderNamed;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedOpen : public SensorDriverTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedOpen, ReachesTheBindingAndTheDeviceStillCounts) {
+  const RefusalCase& c = GetParam();
+  package_ = usbPackage(c.library, "devices = 0,1,2\nhandle_base = 10\n");
+  install(machine_, package_);
+  std::unique_ptr<SensorHolder> holder;
+  if (c.locksFolderUnusable) {
+    machine_.writeFile("locks", "not a folder");
+  } else {
+    holder = std::make_unique<SensorHolder>(machine_.path(package_.library), 1);
+    ASSERT_TRUE(holder->holds());
+  }
+  driver_ = std::make_unique<SensorDriver>(kUsbKind);
+  SensorDriver& driver = *driver_;
+  EXPECT_EQ(driver.deviceCount(), 3u) << "the count goes on past a refused device";
+  const SensorAccess counted = driver.countedAccess(1);
+  EXPECT_EQ(counted.availability, c.refused);
+  EXPECT_EQ(counted.holderPid, c.holderNamed ? holder->pid() : 0);
+  EXPECT_EQ(driver.countedAccess(3).availability, SensorAvailability::kAbsent) << "where the count ended";
+  EXPECT_EQ(driver.countedAccess(4).availability, SensorAvailability::kNotTried);
+
+  EXPECT_EQ(driver.openSensor(1), -1);
+  EXPECT_EQ(driver.lastOpenAccess().availability, c.refused);
+  EXPECT_EQ(driver.lastOpenAccess().holderPid, c.holderNamed ? holder->pid() : 0);
+  EXPECT_EQ(driver.openSensor(3), -1);
+  EXPECT_EQ(driver.lastOpenAccess().availability, SensorAvailability::kAbsent) << "an absent device is not refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SensorDriver, RefusedOpen,
+    ::testing::Values(RefusalCase{"InUseToldByTheLibrary", "sn-standin.dll", false, SensorAvailability::kInUse, true},
+                      RefusalCase{"InUseFromTheLockWithoutTheExport", "sn-standin-norefusal.dll", false,
+                                  SensorAvailability::kInUse, true},
+                      RefusalCase{"LockOutOfReach", "sn-standin.dll", true, SensorAvailability::kLockUnusable, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SensorDriverTest, DeviceOfAProgramThatDiedIsFree) {
   package_ = usbPackage("sn-standin.dll", "devices = 0\n");
   install(machine_, package_);

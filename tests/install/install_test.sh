@@ -108,6 +108,11 @@ grep -A1 -F 'SNPORT.dll' files.txt | grep -qx 'Version 1.0.0.8' ||
 # (the whole demo runs in sndiag_cli_test).
 if "$prefix/bin/sndiag-demo" --no-such-option > demo.txt 2>&1; then fail "sndiag-demo took a wrong option"; fi
 grep -q '^demo.sh: unknown option --no-such-option$' demo.txt || fail "sndiag-demo did not reach demo.sh: $(cat demo.txt)"
+if "$prefix/bin/sndiag-demo" --rese > demo.txt 2>&1; then fail "sndiag-demo took --rese"; fi
+grep -qx 'did you mean --reset?' demo.txt || fail "sndiag-demo suggests nothing for --rese: $(cat demo.txt)"
+version=$("$cli" --version)
+[ "$("$prefix/bin/sndiag-demo" --version)" = "sndiag-demo ${version#sndiag-cli }" ] ||
+  fail "sndiag-demo --version does not give the package's version"
 
 # Provisioning afresh forgets what the machine held and stops the sensor
 # whose device it removes.

@@ -31,13 +31,15 @@ const std::set<std::string> kInterface = {
     "getExtOscillator", "getClockRate",     "getStatusCodeText", "getStoredBackgroundData",
     "setVLP",           "setVLN",           "getVLP",            "getVLN",
 };
+// Beside the interface: the reason of a refused open.
+const std::set<std::string> kExtraExports = {"getOpenRefusal"};
 
 // Requests of the close-down sequence: six read-modify-writes and the strobe write.
 constexpr std::uint64_t kCloseDownRequests = 13;
 
 std::string libraryPath() { return sn::testing::TempMachine::binDir() + "/SNPORT.dll"; }
 
-TEST(SnportExportsTest, DynamicSymbolTableHoldsExactlyTheInterface) {
+TEST(SnportExportsTest, DynamicSymbolTableHoldsExactlyTheInterfaceAndTheRefusalQuery) {
   ASSERT_EQ(kInterface.size(), 28u);
   const std::string command = "nm -D --defined-only '" + libraryPath() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -52,7 +54,9 @@ TEST(SnportExportsTest, DynamicSymbolTableHoldsExactlyTheInterface) {
     EXPECT_EQ(type, "T") << name << " is not a function";
   }
   ASSERT_EQ(::pclose(pipe), 0) << command;
-  EXPECT_EQ(names, kInterface);
+  std::set<std::string> expected = kInterface;
+  expected.insert(kExtraExports.begin(), kExtraExports.end());
+  EXPECT_EQ(names, expected);
 }
 
 TEST(SnportExportsTest, EveryNameResolvesInTheLoadedLibrary) {

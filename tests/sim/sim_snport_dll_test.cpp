@@ -2,6 +2,7 @@
 // real device socket: what a client of the library gets from the virtual
 // sensor, in both flavours of the port driver.
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ struct Snport {
   int32_t (*setDischargeCurrent)(int32_t, int32_t);
   int32_t (*setDeviceMode)(int32_t, int32_t);
   int32_t (*getWholeImage)(int32_t, int32_t, int32_t, uint8_t*);
+  int32_t (*getOpenRefusal)(int32_t*);
 };
 
 // Loaded once: the library keeps one sensor state per process.
@@ -44,7 +46,8 @@ const Snport* snport() {
     };
     const bool all = find(s.openSensor, "openSensor") && find(s.closeSensor, "closeSensor") &&
                      find(s.setDischargeTime, "setDischargeTime") && find(s.setDischargeCurrent, "setDischargeCurrent") &&
-                     find(s.setDeviceMode, "setDeviceMode") && find(s.getWholeImage, "getWholeImage");
+                     find(s.setDeviceMode, "setDeviceMode") && find(s.getWholeImage, "getWholeImage") &&
+                     find(s.getOpenRefusal, "getOpenRefusal");
     return all ? &s : nullptr;
   }();
   return loaded;
@@ -151,11 +154,23 @@ TEST_F(SnportLibraryTest, OpenFailsWhileAnotherProgramHasTheSensor) {
   EXPECT_EQ(lib->openSensor(0), -1);
   EXPECT_EQ(lineCount(tracePath), before) << "no request of the refused open reached the sensor";
   EXPECT_EQ(lib->closeSensor(0x300), -1) << "no sensor open";
+  // The refusal itself names the holder, whatever the device lock says later.
+  int32_t holderPid = -1;
+  EXPECT_EQ(lib->getOpenRefusal(&holderPid), 1);
+  EXPECT_EQ(holderPid, holder.pid());
+  EXPECT_EQ(lib->getOpenRefusal(nullptr), 1) << "the holder's id is optional";
 
   holder.release();
   const int32_t handle = lib->openSensor(0);
   EXPECT_EQ(handle, 0x300) << "opens once the other program let go";
+  EXPECT_EQ(lib->getOpenRefusal(&holderPid), 0) << "a successful open was not refused";
+  EXPECT_EQ(holderPid, 0);
   lib->closeSensor(handle);
+
+  sim.signal(SIGTERM);
+  sim.wait();
+  EXPECT_EQ(lib->openSensor(0), -1);
+  EXPECT_EQ(lib->getOpenRefusal(&holderPid), 0) << "a port driver that is not there refused nothing";
 }
 
 }  // namespace

@@ -298,10 +298,20 @@ TEST_F(SnportSimTest, CommandLineHelpAndMistakes) {
   }
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {"--flavour", "win"}, {"--fail-kind", "strobe"}, {"--drop-at", "0"}, {"--seed"}, {"--device", "../x"},
-           {"--finger-seed", "0"}, {"--object", "61"}, {"--noise", "x"}, {"--dead-rows"}}) {
+           {"--finger-seed", "0"}, {"--object", "61"}, {"--noise", "x"}, {"--dead-rows"}, {"--sed", "1"},
+           {"--seed=x"}, {"--finger=", "on"}, {"-x"}, {"--", "extra"}, {"stray"}}) {
     SimProcess sim(bad, false);
     EXPECT_EQ(sim.wait(), 2) << bad[0];
   }
+
+  SimProcess version({"--version"}, false);
+  const std::string versionText = version.remainingOutput();
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(versionText.rfind("snport-sim 1.", 0), 0u) << versionText;
+
+  // Both spellings of an option's value.
+  SimProcess joined({"--seed=7", "--finger=on", "--stuck-dark=3"});
+  EXPECT_TRUE(joined.started());
 }
 
 }  // namespace

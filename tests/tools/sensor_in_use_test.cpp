@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "platform/device_locks.h"
+#include "platform/registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sensor_holder.h"
 #include "tests/tools/support/cli_runner.h"
 #include "tests/support/temp_machine.h"
 
@@ -192,6 +195,227 @@ INSTANTIATE_TEST_SUITE_P(DemoMachine, TwoProgramsOnOneSensor,
                          ::testing::Values(SensorCase{"SuperIoBehindThePortDriver", "1", "SNPORT"},
                                            SensorCase{"UsbStandIn", "2", "SNUSB.dll#0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Several programs started at once on the demo machine. Each one that
+// starts while another has a sensor must say so from the refusal itself:
+// the count never loses a held sensor, the default row never moves to
+// another sensor, and "in use" always names the holder.
+class ProgramsAtOnce : public SensorInUse {
+ protected:
+  struct Started {
+    pid_t pid = -1;
+    std::string out;
+    std::string err;
+  };
+
+  // Starts one sndiag-cli per argument list at once and waits for all.
+  std::vector<std::pair<Started, ChildExit>> runAtOnce(const std::vector<std::vector<std::string>>& runs) {
+    std::vector<Started> started(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ChildOptions options;
+      options.stdoutPath = machine_.path("out" + std::to_string(i) + ".txt");
+      options.stderrPath = machine_.path("err" + std::to_string(i) + ".txt");
+      started[i].pid = spawnChild(cli(runs[i]), options);
+    }
+    std::vector<std::pair<Started, ChildExit>> ended;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const ChildExit exit = started[i].pid > 0 ? waitForChild(started[i].pid) : ChildExit{127, 0, false};
+      started[i].out = readText(machine_.path("out" + std::to_string(i) + ".txt"));
+      started[i].err = readText(machine_.path("err" + std::to_string(i) + ".txt"));
+      ended.emplace_back(started[i], exit);
+    }
+    return ended;
+  }
+
+  // The pids of the other runs of a batch.
+  static std::vector<pid_t> others(const std::vector<std::pair<Started, ChildExit>>& runs, std::size_t self) {
+    std::vector<pid_t> pids;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (i != self) pids.push_back(runs[i].first.pid);
+    }
+    return pids;
+  }
+
+  // "in use" rows of a `list --json` output each naming one of `holders`;
+  // empty when they all do, else what is wrong.
+  static std::string unnamedHolders(const std::string& out, const std::vector<pid_t>& holders) {
+    const std::string marker = "\"inUse\":true,\"holderPid\":";
+    for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+      const std::string pid = out.substr(at + marker.size(), out.find_first_of(",}", at + marker.size()) - at - marker.size());
+      bool known = false;
+      for (pid_t holder : holders) known = known || pid == std::to_string(holder);
+      if (!known) return "a row in use by " + pid;
+    }
+    return "";
+  }
+
+  static bool hwSettingKeyExists(const std::string& device) {
+    platform::RegKey key = 0;
+    const std::string path = "System\\CurrentControlSet\\Services\\Talpenic\\HWSetting\\" + device;
+    if (platform::registry().openKey(path, platform::RegAccess::Read, &key) != platform::RegStatus::Ok) return false;
+    platform::registry().closeKey(key);
+    return true;
+  }
+};
+
+// Windows 98 spares every start-up the parallel package's DMA probe and
+// its registry writes: the runs do little but count and open sensors.
+void useWindows98(const TempMachine& machine) {
+  std::string conf = readText(machine.path("machine.conf"));
+  const std::string windows2000 = "windows = 2000";
+  const std::size_t at = conf.find(windows2000);
+  ASSERT_NE(at, std::string::npos) << conf;
+  conf.replace(at, windows2000.size(), "windows = 98");
+  machine.writeConf(conf);
+}
+
+// Two programs starting up over and over at once, each round the start-up
+// of `list` (count, table, default sensor opened) without a program start:
+// whatever the other has at the moment, the count is whole, the default row
+// stays and every refused row names the other program.
+TEST_F(ProgramsAtOnce, StartUpsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
+  useWindows98(machine_);
+  constexpr int kRounds = 200;
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 2; ++i) {
+    ChildOptions options;
+    options.stdoutPath = machine_.path("loop" + std::to_string(i) + ".txt");
+    options.stderrPath = machine_.path("loop-err" + std::to_string(i) + ".txt");
+    loops.push_back(spawnChild({TempMachine::binDir() + "/sn-list-loop", std::to_string(kRounds)}, options));
+    ASSERT_GT(loops.back(), 0);
+  }
+  int metInUse = 0;
+  for (int i = 0; i < 2; ++i) {
+    const ChildExit exit = waitForChild(loops[i], std::chrono::minutes(5));
+    ASSERT_TRUE(exit.exitedWith(0)) << exit.describe() << readText(machine_.path("loop-err" + std::to_string(i) + ".txt"));
+    const std::vector<std::string> rounds = lines(readText(machine_.path("loop" + std::to_string(i) + ".txt")));
+    ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kRounds));
+    const std::string other = std::to_string(loops[1 - i]);
+    for (const std::string& round : rounds) {
+      SCOPED_TRACE("program " + std::to_string(i));
+      // Rows: parallel (unavailable on 98), Super I/O, USB #1, USB #2.
+      ASSERT_EQ(round.rfind("superio=1 usb=2 default=1 rows=", 0), 0u) << round;
+      std::stringstream rows(round.substr(round.find("rows=") + 5));
+      for (std::string row; std::getline(rows, row, ';');) {
+        ASSERT_TRUE(row == "-" || row == "in-use:" + other) << round;
+        if (row != "-") ++metInUse;
+      }
+    }
+  }
+  // Not asserted: how often the two met depends on the machine.
+  std::printf("rows found in use by the other program: %d\n", metInUse);
+}
+
+// The same end to end through `sndiag-cli list --json`, two pairs at a time.
+TEST_F(ProgramsAtOnce, ListsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
+  useWindows98(machine_);
+  constexpr int kPairs = 20;
+  constexpr int kPairsAtOnce = 2;
+  const std::vector<std::string> list{"list", "--json"};
+  int sawInUse = 0;
+  for (int batch = 0; batch < kPairs / kPairsAtOnce; ++batch) {
+    const auto runs = runAtOnce(std::vector<std::vector<std::string>>(2 * kPairsAtOnce, list));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto& [run, exit] = runs[i];
+      SCOPED_TRACE("batch " + std::to_string(batch) + ", run " + std::to_string(i));
+      ASSERT_TRUE(exit.exitedWith(0)) << exit.describe() << run.err;
+      // The demo machine: one Super I/O sensor, two USB sensors; held or not.
+      ASSERT_NE(run.out.find("\"superIoDevices\":1"), std::string::npos) << run.out;
+      ASSERT_NE(run.out.find("\"usbDevices\":2"), std::string::npos) << run.out;
+      ASSERT_NE(run.out.find("\"defaultRow\":1"), std::string::npos) << run.out;
+      ASSERT_EQ(run.out.find("\"inUse\":true,\"holderPid\":null"), std::string::npos) << run.out;
+      ASSERT_EQ(unnamedHolders(run.out, others(runs, i)), "") << run.out;
+      if (run.out.find("\"inUse\":true") != std::string::npos) ++sawInUse;
+    }
+  }
+  std::printf("runs that met a sensor in use: %d of %d\n", sawInUse, 2 * kPairs);
+}
+
+TEST_F(ProgramsAtOnce, TestsAndCalibrationsUseOnlyTheDefaultSensorOrSayItIsInUse) {
+  struct Batch {
+    const char* what;
+    std::vector<std::string> args;
+    int programs;
+    int rounds;
+  };
+  ASSERT_TRUE(runChild({machineScript("sensors.sh"), "finger", "off", TempMachine::binDir()}).exitedWith(0));
+  const Batch batches[] = {
+      {"test", {"test"}, 4, 4},
+      {"test", {"test"}, 3, 3},
+      {"test", {"test"}, 2, 3},
+      {"calibrate", {"calibrate", "--yes"}, 3, 2},
+      {"calibrate", {"calibrate", "--yes"}, 2, 2},
+  };
+  for (const Batch& batch : batches) {
+    for (int round = 0; round < batch.rounds; ++round) {
+      const auto runs = runAtOnce(std::vector<std::vector<std::string>>(static_cast<std::size_t>(batch.programs), batch.args));
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& [run, exit] = runs[i];
+        SCOPED_TRACE(std::string(batch.what) + " x" + std::to_string(batch.programs) + ", round " +
+                     std::to_string(round) + ", run " + std::to_string(i));
+        if (exit.exitedWith(1) && run.err.find("The sensor is in use by another program (process ") != std::string::npos) {
+          bool named = false;
+          for (pid_t other : others(runs, i)) {
+            named = named || run.err.find("(process " + std::to_string(other) + ").") != std::string::npos;
+          }
+          EXPECT_TRUE(named) << "the holder is one of the others: " << run.err;
+          continue;
+        }
+        EXPECT_TRUE(exit.exitedWith(0)) << exit.describe() << "\n" << run.out << run.err;
+        EXPECT_NE(run.out.find("Sensor: row 1, Super I/O Sensor"), std::string::npos) << run.out;
+      }
+    }
+  }
+  EXPECT_FALSE(hwSettingKeyExists("USB0")) << "a calibration went to the USB sensor";
+  EXPECT_FALSE(hwSettingKeyExists("USB1"));
+}
+
+// With the locks folder out of reach the port driver still gives its sensor
+// to one program at a time, and says who has it; the stand-in packages
+// refuse their sensors. Nothing reads as absent, nothing moves to another
+// sensor, and the diagnosis names the folder.
+TEST_F(SensorInUse, UnusableLocksFolderIsReportedAsSuchNotAsAbsentSensors) {
+  runChild({machineScript("stop-sensors.sh"), TempMachine::binDir()});
+  fs::remove_all(machine_.path("locks"));
+  machine_.writeFile("locks", "not a folder");
+  ASSERT_TRUE(runChild({machineScript("start-sensors.sh"), TempMachine::binDir()}).exitedWith(0));
+
+  SensorHolder first(TempMachine::binDir() + "/SNPORT.dll", 0);
+  ASSERT_TRUE(first.holds());
+  const CliRun second = run({"test"});
+  const CliRun list = run({"list"});
+  const CliRun doctor = run({"doctor", "--json"});
+  // What scripts get: documents their schemas allow.
+  std::string documents;
+  for (const char* command : {"list", "test"}) {
+    const std::string file = machine_.path(std::string(command) + ".json");
+    std::ofstream(file) << run({command, "--json"}).out;
+    documents += " " + quoted(file);
+  }
+  first.release();
+  const Outcome schemas = runShell(python() + " " + quoted(machineScript("../../tests/tools/support/check_json_schema.py")) +
+                                   " " + quoted(machineScript("../../docs/json")) + documents);
+  EXPECT_EQ(schemas.exitCode, 0) << schemas.out << schemas.err;
+
+  EXPECT_TRUE(second.exit.exitedWith(1)) << second.exit.describe() << second.out;
+  EXPECT_NE(second.err.find("The sensor is in use by another program (process " + std::to_string(first.pid()) + ")."),
+            std::string::npos)
+      << second.err;
+  const auto rowLine = [&](const std::string& entry) {
+    for (const std::string& line : lines(list.out)) {
+      if (line.find(entry) != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  EXPECT_NE(rowLine("Super I/O Sensor").find("in use (process " + std::to_string(first.pid()) + ")"), std::string::npos)
+      << list.out;
+  EXPECT_NE(rowLine("USB Sensor # 1").find("lock unusable"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("Default row: 1 (Super I/O Sensor)"), std::string::npos) << list.out;
+  EXPECT_NE(doctor.out.find("machine:locks-unusable"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("usb:sensor-lock-unusable"), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("no-sensor-answered"), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("sensor-not-answering"), std::string::npos) << doctor.out;
+}
 
 }  // namespace
 }  // namespace sn::testing

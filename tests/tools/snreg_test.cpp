@@ -330,6 +330,39 @@ TEST_F(SnregTest, FailuresExitWithOneAndSayWhy) {
   EXPECT_EQ(dump("K"), "<missing K>");
 }
 
+TEST_F(SnregTest, HelpPerCommandVersionAndHintsForWhatWasMeant) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // the start of standard output
+    const char* err;  // the first line of standard error
+  } cases[] = {
+      {{"query", "--help"}, 0, "Usage: snreg query  KEY [/v NAME | /ve] [/s]\n", ""},
+      {{"delete", "HKLM\\K", "/?"}, 0, "Usage: snreg delete KEY [/v NAME | /ve] /f\n", ""},
+      {{"--version"}, 0, "snreg 1.0.0.1\n", ""},
+      {{"qeury", "HKLM"}, 1, "", "ERROR: unknown command \"qeury\"; did you mean query?"},
+      {{"query", "HKLM", "/ss"}, 1, "", "ERROR: unexpected argument \"/ss\""},
+      // What a shell leaves of HKLM\System and of HKEY_LOCAL_MACHINE\Software\Test unquoted.
+      {{"query", "HKLMSystem"}, 1, "",
+       "ERROR: \"HKLMSystem\" is not a key below HKLM; the shell removes backslashes that are not quoted: "
+       "quote the key, as in 'HKLM\\System'"},
+      {{"export", "HKEY_LOCAL_MACHINESoftwareTest", "x.reg"}, 1, "",
+       "ERROR: \"HKEY_LOCAL_MACHINESoftwareTest\" is not a key below HKLM; the shell removes backslashes that are "
+       "not quoted: quote the key, as in 'HKEY_LOCAL_MACHINE\\SoftwareTest'"},
+      {{"query", "HKCU\\Software"}, 1, "", "ERROR: \"HKCU\\Software\" is not a key below HKLM"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    const Outcome run = snreg(c.args);
+    EXPECT_EQ(run.status, c.status) << joined;
+    EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << joined << run.out;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err) << joined;
+  }
+  // A command's help ends with an example of it.
+  EXPECT_NE(snreg({"import", "--help"}).out.find("\nExample:\n  snreg import "), std::string::npos);
+}
+
 TEST_F(SnregTest, ReadOnlyStoreIsReadableButRefusesChanges) {
   set("K", "v", RegType::Dword, {5, 0, 0, 0});
   ASSERT_EQ(chmod(machine.path("registry.db").c_str(), 0444), 0);

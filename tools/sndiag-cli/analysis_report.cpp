@@ -7,6 +7,7 @@
 #include "diag/analysis_limits.h"
 #include "diag/dialog.h"
 #include "platform/files.h"
+#include "platform/write_check.h"
 #include "tools/sndiag-cli/console_view.h"
 #include "tools/sndiag-cli/image_files.h"
 
@@ -76,6 +77,16 @@ void writeAnalysis(JsonWriter& json, const ImageAnalysis& analysis) {
   json.beginObject().key("kind").value(kindName(analysis));
   json.key("fingerPresent").value(analysis.fingerPresent).key("coverage").value(analysis.coverage);
   json.key("quality").value(std::int64_t{analysis.quality}).key("passed").value(analysis.allPassed());
+  // Every position, where a check's detail names the first few.
+  json.key("defectRows").beginArray();
+  for (int row : analysis.defectRows) json.value(std::int64_t{row});
+  json.endArray().key("defectColumns").beginArray();
+  for (int column : analysis.defectColumns) json.value(std::int64_t{column});
+  json.endArray().key("defectPixels").beginArray();
+  for (const PixelPosition& p : analysis.defectPixels) {
+    json.beginObject().key("row").value(std::int64_t{p.row}).key("column").value(std::int64_t{p.column}).endObject();
+  }
+  json.endArray();
   json.key("checks").beginArray();
   for (const AnalysisCheck& check : analysis.checks) {
     json.beginObject().key("key").value(check.key).key("title").value(check.title);
@@ -90,7 +101,9 @@ void writeAnalysis(JsonWriter& json, const ImageAnalysis& analysis) {
 int runAnalyse(const AnalyseOptions& options) {
   const GreyImageFile file = readGreyImage(options.file);
   if (!file.error.empty()) {
-    std::cerr << "sndiag-cli: " << options.file << ": " << file.error << std::endl;
+    const std::string message = options.file + ": " + file.error;
+    if (options.json) std::cout << errorDocument("analyse", "unreadable-image", message, 1) << std::endl;
+    else std::cerr << "sndiag-cli: " << message << std::endl;
     return 1;
   }
   const GreyImage image{file.pixels.data(), static_cast<int>(file.width), static_cast<int>(file.height)};
@@ -99,7 +112,11 @@ int runAnalyse(const AnalyseOptions& options) {
   if (options.overlay) {
     const std::vector<std::uint8_t> rgb = renderOverlay(image, analysis);
     overlayWritten = writeFileWhole(*options.overlay, encodeRgbPng(rgb.data(), file.width, file.height));
-    if (!overlayWritten) std::cerr << "sndiag-cli: the overlay could not be written to " << *options.overlay << std::endl;
+    if (!overlayWritten) {
+      const std::string reason = platform::writeTargetProblem(*options.overlay);
+      std::cerr << "sndiag-cli: the overlay could not be written to " << *options.overlay << ": "
+                << (reason.empty() ? "the file could not be written whole" : reason) << std::endl;
+    }
   }
   if (options.json) {
     JsonWriter json;

@@ -22,8 +22,10 @@ class ConsoleView;
 // with the detail after a dash; under a heading line.
 void printAnalysis(std::ostream& out, const std::string& heading, const ImageAnalysis& analysis);
 // {"kind": "empty sensor"|"finger", "fingerPresent", "coverage", "quality",
-//  "passed", "checks": [{key, title, figure, bound, limit, [upperLimit],
-//  unit, passed, detail}]}
+//  "passed", "defectRows": [row...], "defectColumns": [column...],
+//  "defectPixels": [{row, column}...] (every position, where the checks'
+//  details name the first few), "checks": [{key, title, figure, bound,
+//  limit, [upperLimit], unit, passed, detail}]}
 void writeAnalysis(JsonWriter& json, const ImageAnalysis& analysis);
 
 struct AnalyseOptions {

@@ -71,7 +71,8 @@ void writeFile(JsonWriter& json, const DriverFileReport& report) {
 
 void writeKind(JsonWriter& json, const KindReport& kind) {
   json.beginObject();
-  json.key("kind").value(std::int64_t{kind.kind}).key("key").value(kind.key).key("name").value(kind.name);
+  json.key("kind").value(std::int64_t{kind.kind}).key("kindName").value(kind.key).key("key").value(kind.key);
+  json.key("name").value(kind.name);
   json.key("offered").value(kind.offered).key("packageInstalled").value(kind.packageInstalled);
   json.key("initError").value(std::int64_t{kind.initError});
   json.key("kernelDriver");
@@ -178,6 +179,8 @@ int refuseMissingRoot(const MachineCheck& machine, const char* command, bool jso
     writer.key("codes").beginArray();
     for (const Finding& finding : machine.findings) writer.value("machine:" + finding.code);
     writer.endArray().key("healthy").value(false);
+    writer.key("error").beginObject().key("code").value("no-machine-root");
+    writer.key("message").value(machine.findings.front().text).endObject();
     writer.key("exitCode").value(std::int64_t{kExitNoMachineRoot}).endObject();
     std::cout << writer.text() << std::endl;
   } else {

@@ -164,4 +164,13 @@ JsonWriter& JsonWriter::member(std::string_view name, const std::optional<std::s
   return text ? value(*text) : null();
 }
 
+std::string errorDocument(std::string_view command, std::string_view code, std::string_view message, int exitCode) {
+  JsonWriter json;
+  json.beginObject().key("command");
+  if (command.empty()) json.null(); else json.value(command);
+  json.key("error").beginObject().key("code").value(code).key("message").value(message).endObject();
+  json.key("exitCode").value(std::int64_t{exitCode}).endObject();
+  return json.text();
+}
+
 }  // namespace sn::cli

@@ -43,6 +43,10 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
+// The whole document of a command that ended in an error:
+// {"command": COMMAND or null, "error": {"code": CODE, "message": MESSAGE}, "exitCode": N}.
+std::string errorDocument(std::string_view command, std::string_view code, std::string_view message, int exitCode);
+
 // `text` as a JSON string literal, quotes included. Bytes that are not
 // valid UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);

@@ -14,9 +14,13 @@
 
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
+#include "diag/row_access.h"
 #include "diag/analysis_limits.h"
-#include "tools/sndiag-cli/analysis_report.h"
+#include "platform/machine.h"
 #include "platform/termination.h"
+#include "platform/write_check.h"
+#include "tools/sndiag-cli/analysis_report.h"
+#include "tools/sndiag-cli/command_line.h"
 #include "tools/sndiag-cli/console_view.h"
 #include "tools/sndiag-cli/doctor.h"
 #include "tools/sndiag-cli/image_files.h"
@@ -32,130 +36,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 constexpr int kExitTerminated = 143;
 
-constexpr const char* kUsage = R"(NAME
-    sndiag-cli - fingerprint sensor diagnostics on the console
-
-SYNOPSIS
-    sndiag-cli list [--json]
-    sndiag-cli files [--sensor ROW] [--json]
-    sndiag-cli id [--sensor ROW] [--json]
-    sndiag-cli test [--sensor ROW] [--save FILE] [--json]
-    sndiag-cli calibrate [--sensor ROW] [--yes] [--json]
-    sndiag-cli calibrate --missing [--json]
-    sndiag-cli stored [--sensor ROW] [--json]
-    sndiag-cli doctor [--verbose] [--json]
-    sndiag-cli check [--sensor ROW] [--blank-only] [--json]
-    sndiag-cli analyse FILE [--overlay FILE.png] [--json]
-    sndiag-cli --help
-
-DESCRIPTION
-    The diagnostics dialog without its window: every command starts up as
-    the dialog does (finds the installed driver packages, lists the sensors
-    they reach, opens the default sensor) and then runs one of the dialog's
-    buttons. Boxes the dialog would show go to standard error as
-    "Caption: text".
-
-COMMANDS
-    list       The sensor list: row, entry text, kind, device index and
-               open state of every row, the USB and parallel-port counts
-               and the row the dialog selects by default. A sensor that
-               another program has open is "in use", with that program's
-               process id where it is known.
-    files      The Driver Files report of the sensor's two driver files.
-    id         The sensor's product identification.
-    test       The functional test: reset, capture one image, verdict.
-               Each change of the status panel is printed as it happens.
-    calibrate  The Calibration button: asks the dialog's questions on the
-               terminal, searches the discharge values and stores them with
-               the background image. With --missing, the start-up pass
-               instead: every listed sensor without stored calibration is
-               calibrated without questions.
-    stored     The calibration values stored for the sensor: OptimalDT,
-               OptimalDC, OneToOneDT, OneToOneDC, BackgroundImage.
-    doctor     Why a sensor is missing or failing: the machine root, then
-               for each attachment kind the driver files looked for and
-               where, the library load, missing entry points, the devices
-               that answered, the Super I/O port driver's device and port
-               base, the parallel port's DMA probe, and the stored
-               calibration of every listed sensor. Each finding has a
-               stable reason code and, where something is wrong, what to
-               do. Opens no sensor. --verbose adds where each file was
-               looked for, each open's result and notes that need no action
-               (optional entry points, the DMA probe).
-    check      A full check of the sensor: asks to lift the finger and
-               analyses two blank captures (nothing on the sensor,
-               background level, uniformity, defect pixels, rows and
-               columns, temporal noise), analyses the stored background,
-               then asks to place a finger and analyses its capture (finger
-               present, coverage, contrast, dynamic range, ridge clarity,
-               spacing, quality). Each check is printed with its figure and
-               limit. On a terminal it waits for Enter before each step.
-               See docs/image-analysis.md.
-    analyse    Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the
-               empty-sensor checks when no finger is on it, else the finger
-               checks.
-
-    test also prints the analysis of its image after the verdict; its exit
-    status stays that of the functional test.
-
-    list also gives a short reason for every kind without sensors and
-    every unavailable row, and says why the default row is not the Super
-    I/O sensor; a failing test or calibrate adds a line with the likely
-    cause.
-
-    Only calibrate stores calibration values. Every start-up, as the
-    dialog's, lets the parallel-port package probe its DMA channel on
-    Windows NT 4 and 2000, which sets the port's DMA values.
-
-OPTIONS
-    --sensor ROW  Selects list row ROW (see list) instead of the default
-                  row, as choosing it in the dialog's list does.
-    --save FILE   With test: saves the captured image when the test passed;
-                  .tif/.tiff through SNIMAGE.dll as the dialog's Save Image,
-                  .png or .pgm as 8-bit grey.
-    --yes         With calibrate: answers every question with its first
-                  button (Yes, Start). Required when standard input is not
-                  a terminal.
-    --missing     With calibrate: the start-up calibration pass.
-    --blank-only  With check: only the empty-sensor steps, no finger.
-    --overlay FILE.png
-                  With analyse: writes the image with defect pixels, rows
-                  and columns in red and the finger area tinted blue.
-    --json        Prints one JSON object with the command's result instead
-                  of text.
-    --help        Shows this text.
-
-EXIT STATUS
-    0   success; the test passed; the calibration is done; doctor: every
-        kind with an installed driver package reaches a sensor; check,
-        analyse: every check passed
-    1   the operation or the test failed, or it was cancelled, or the
-        sensor is in use by another program (a sensor belongs to one
-        program at a time); doctor: a sensor is missing, no package is
-        installed, or the machine root needs attention
-    2   bad usage, or the machine root does not exist
-    130 ended by Ctrl-C (SIGINT) or SIGHUP
-    143 ended by SIGTERM
-
-SIGNALS
-    Ctrl-C, SIGTERM and SIGHUP end the command cleanly: the driver call in
-    progress (at most one whole image) completes, no further request goes
-    to the sensor but its close-down, and the console says "Cancelled.".
-    A calibration that has not begun to store its results stores nothing;
-    one that has begun completes its store first.
-
-ENVIRONMENT
-    SN_MACHINE   The machine root; default
-                 ${XDG_DATA_HOME:-$HOME/.local/share}/snmachine.
-
-FILES
-    $SN_MACHINE/registry.db   the registry: the Drivers key names the
-                              driver files, HWSetting holds calibration
-    $SN_MACHINE/drive_c/WINDOWS/Talpenic/*.bmp   background images
-    $SN_MACHINE/dev/          the sensors' port-driver sockets
-)";
-
 enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse };
+constexpr Command kCommands[] = {Command::List,   Command::Files,  Command::Id,    Command::Test,   Command::Calibrate,
+                                 Command::Stored, Command::Doctor, Command::Check, Command::Analyse};
 
 struct Options {
   Command command = Command::List;
@@ -165,15 +48,29 @@ struct Options {
   bool missing = false;
   bool json = false;
   bool blankOnly = false;
-  bool verbose = false;                // doctor
+  bool verbose = false;  // doctor
   std::optional<std::string> file;     // analyse
   std::optional<std::string> overlay;  // analyse
 };
 
 enum class SaveFormat { Tiff, Png, Pgm };
 
-int usageError(const std::string& message) {
-  std::cerr << "sndiag-cli: " << message << "\nTry 'sndiag-cli --help'." << std::endl;
+// A command that cannot go on: the message on standard error, or under
+// --json the error document on standard output; the exit status either way.
+int refuse(bool json, const char* command, const char* code, std::string message, int exitCode) {
+  if (!message.empty() && message.back() != '.' && message.back() != '?') message += '.';
+  if (json) {
+    std::cout << errorDocument(command != nullptr ? command : "", code, message, exitCode) << std::endl;
+  } else {
+    std::cerr << "sndiag-cli: " << message << std::endl;
+  }
+  return exitCode;
+}
+
+int usageError(bool json, const char* command, const std::string& message) {
+  if (json) return refuse(true, command, "usage", message, kExitUsage);
+  refuse(false, command, "usage", message, kExitUsage);
+  std::cerr << "Try 'sndiag-cli " << (command != nullptr ? std::string(command) + " " : "") << "--help'." << std::endl;
   return kExitUsage;
 }
 
@@ -186,81 +83,6 @@ std::optional<SaveFormat> saveFormat(const std::string& path) {
   if (endsWithIgnoringCase(path, ".tif") || endsWithIgnoringCase(path, ".tiff")) return SaveFormat::Tiff;
   if (endsWithIgnoringCase(path, ".png")) return SaveFormat::Png;
   if (endsWithIgnoringCase(path, ".pgm")) return SaveFormat::Pgm;
-  return std::nullopt;
-}
-
-// Parses the command line; a usage error's exit code when it is not valid.
-std::optional<int> parse(int argc, char** argv, Options& options) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return kExitSuccess;
-    }
-  }
-  if (args.empty()) return usageError("a command is required: list, files, id, test, calibrate, stored, doctor, check or analyse.");
-  const std::string& command = args[0];
-  if (command == "list") options.command = Command::List;
-  else if (command == "files") options.command = Command::Files;
-  else if (command == "id") options.command = Command::Id;
-  else if (command == "test") options.command = Command::Test;
-  else if (command == "calibrate") options.command = Command::Calibrate;
-  else if (command == "stored") options.command = Command::Stored;
-  else if (command == "doctor") options.command = Command::Doctor;
-  else if (command == "check") options.command = Command::Check;
-  else if (command == "analyse") options.command = Command::Analyse;
-  else return usageError("unknown command '" + command + "'.");
-
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--verbose" && options.command == Command::Doctor) {
-      options.verbose = true;
-    } else if (arg == "--blank-only" && options.command == Command::Check) {
-      options.blankOnly = true;
-    } else if (arg == "--overlay" && options.command == Command::Analyse) {
-      if (!hasValue) return usageError("--overlay needs a file name.");
-      options.overlay = args[++i];
-      if (!endsWithIgnoringCase(*options.overlay, ".png")) {
-        return usageError("--overlay " + *options.overlay + ": the file name must end in .png.");
-      }
-    } else if (options.command == Command::Analyse && !options.file && !arg.starts_with("--")) {
-      options.file = arg;
-    } else if (arg == "--sensor" && options.command != Command::List && options.command != Command::Doctor &&
-               options.command != Command::Analyse) {
-      if (!hasValue) return usageError("--sensor needs a row number.");
-      const std::string& value = args[++i];
-      char* end = nullptr;
-      const long row = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || row < 0 || row >= kSensorTableRows) {
-        return usageError("--sensor " + value + ": not a row number.");
-      }
-      options.row = static_cast<int>(row);
-    } else if (arg == "--save" && options.command == Command::Test) {
-      if (!hasValue) return usageError("--save needs a file name.");
-      options.savePath = args[++i];
-      if (!saveFormat(*options.savePath)) {
-        return usageError("--save " + *options.savePath + ": the file name must end in .tif, .tiff, .png or .pgm.");
-      }
-    } else if (arg == "--yes" && options.command == Command::Calibrate) {
-      options.yes = true;
-    } else if (arg == "--missing" && options.command == Command::Calibrate) {
-      options.missing = true;
-    } else {
-      return usageError("'" + arg + "' is not an option of " + command + ".");
-    }
-  }
-  if (options.command == Command::Analyse && !options.file) return usageError("analyse needs an image file.");
-  if (options.missing && (options.row || options.yes)) {
-    return usageError("calibrate --missing calibrates every listed sensor and asks nothing; "
-                      "it takes no --sensor or --yes.");
-  }
-  if (options.command == Command::Calibrate && !options.missing && !options.yes && !isatty(STDIN_FILENO)) {
-    return usageError("calibrate asks questions, but standard input is not a terminal; "
-                      "give --yes to answer them with Yes and Start.");
-  }
   return std::nullopt;
 }
 
@@ -279,6 +101,71 @@ const char* commandName(Command command) {
   return "";
 }
 
+// Parses the command line; the exit code when the program ends here (help,
+// version, a usage error).
+std::optional<int> parse(int argc, char** argv, Options& options) {
+  const cmdline::Program& table = commandLineTable();
+  const cmdline::ParsedLine line = cmdline::parse(table, std::vector<std::string>(argv + 1, argv + argc));
+  options.json = line.has("json");
+  const char* name = line.command != nullptr ? line.command->name.c_str() : nullptr;
+  switch (line.action) {
+    case cmdline::ParsedLine::Action::Help:
+      std::cout << (line.command != nullptr ? cmdline::commandHelp(table, *line.command) : cmdline::programHelp(table));
+      return kExitSuccess;
+    case cmdline::ParsedLine::Action::Version:
+      std::cout << cmdline::versionText(table);
+      return kExitSuccess;
+    case cmdline::ParsedLine::Action::UsageError:
+      return usageError(options.json, name, line.error);
+    case cmdline::ParsedLine::Action::Run:
+      break;
+  }
+  for (Command command : kCommands) {
+    if (line.command->name == commandName(command)) options.command = command;
+  }
+  if (const std::optional<std::string> value = line.value("sensor")) {
+    char* end = nullptr;
+    const long row = std::strtol(value->c_str(), &end, 10);
+    if (value->empty() || *end != '\0' || row < 0 || row >= kSensorTableRows) {
+      return usageError(options.json, name, "--sensor " + *value + ": not a row number.");
+    }
+    options.row = static_cast<int>(row);
+  }
+  if ((options.savePath = line.value("save")) && !saveFormat(*options.savePath)) {
+    return usageError(options.json, name,
+                      "--save " + *options.savePath + ": the file name must end in .tif, .tiff, .png or .pgm.");
+  }
+  if ((options.overlay = line.value("overlay")) && !endsWithIgnoringCase(*options.overlay, ".png")) {
+    return usageError(options.json, name, "--overlay " + *options.overlay + ": the file name must end in .png.");
+  }
+  if (!line.operands.empty()) options.file = line.operands.front();
+  options.yes = line.has("yes");
+  options.missing = line.has("missing");
+  options.blankOnly = line.has("blank-only");
+  options.verbose = line.has("verbose");
+  if (options.missing && (options.row || options.yes)) {
+    return usageError(options.json, name,
+                      "calibrate --missing calibrates every listed sensor and asks nothing; "
+                      "it takes no --sensor or --yes.");
+  }
+  if (options.command == Command::Calibrate && !options.missing && !options.yes && !isatty(STDIN_FILENO)) {
+    return refuse(options.json, name, "confirmation-required",
+                  "calibrate asks questions, but standard input is not a terminal; "
+                  "give --yes to answer them with Yes and Start.",
+                  kExitUsage);
+  }
+  // A file to write is checked before any sensor is touched, so that the
+  // work is not done for nothing.
+  for (const std::optional<std::string>* output : {&options.savePath, &options.overlay}) {
+    if (!*output) continue;
+    if (const std::string problem = platform::writeTargetProblem(**output); !problem.empty()) {
+      return refuse(options.json, name, "cannot-write", **output + " cannot be written: " + problem + "; nothing was done.",
+                    kExitUsage);
+    }
+  }
+  return std::nullopt;
+}
+
 const char* kindName(SensorKind kind) {
   switch (kind) {
     case kParallelKind: return "parallel";
@@ -291,6 +178,7 @@ const char* kindName(SensorKind kind) {
 struct StoredValues {
   std::optional<std::uint32_t> optimalDT, optimalDC, oneToOneDT, oneToOneDC;
   std::optional<std::string> backgroundImage;
+  bool operator==(const StoredValues&) const = default;
 };
 
 // One whole calibration, as the dialog and the driver library read it.
@@ -338,26 +226,18 @@ void writeBoxes(JsonWriter& json, const std::vector<ShownBox>& boxes) {
 
 // A row's state as the list shows it: only the selected row's sensor is
 // open; a driver whose package did not load makes every one of its rows
-// unavailable; a sensor that another program holds is in use.
+// unavailable; a sensor that another program holds is in use; one whose
+// device lock cannot be taken has its lock unusable.
 struct RowState {
-  std::string status;  // "open", "closed", "not open", "unavailable", "in use"
+  std::string status;  // "open", "closed", "not open", "unavailable", "in use", "lock unusable"
   std::int32_t code = 0;
   std::optional<std::string> error;
   std::optional<std::int64_t> holderPid;  // in use: the holding process, when known
 };
 
-// Whether another program holds the row's sensor now; the selected row's
-// failed open says so for itself.
-std::optional<SensorAccess> rowInUse(const DiagnosticDialog& dialog, int row) {
-  const SensorEntry& entry = dialog.sensorTable()[row];
-  SensorDriver& driver = *entry.driver;
-  if (row == dialog.selectedRow() && driver.checkOpen() != 0 &&
-      driver.lastOpenAccess().availability == SensorAvailability::kInUse) {
-    return driver.lastOpenAccess();
-  }
-  const platform::LockHolder holder = driver.deviceHolder(entry.deviceIndex);
-  if (!holder.held || holder.thisProcess) return std::nullopt;
-  return SensorAccess{SensorAvailability::kInUse, holder.pid};
+bool rowInUse(const DiagnosticDialog& dialog, int row) {
+  const std::optional<SensorAccess> refusal = rowRefusal(dialog, row);
+  return refusal && refusal->availability == SensorAvailability::kInUse;
 }
 
 RowState rowState(const DiagnosticDialog& dialog, int row) {
@@ -366,10 +246,10 @@ RowState rowState(const DiagnosticDialog& dialog, int row) {
   if (driver.initError() != kAppErrorNone) {
     state.status = "unavailable";
     state.code = driver.initError();
-  } else if (const std::optional<SensorAccess> inUse = rowInUse(dialog, row)) {
-    state.status = "in use";
+  } else if (const std::optional<SensorAccess> refusal = rowRefusal(dialog, row)) {
+    state.status = refusal->availability == SensorAvailability::kInUse ? "in use" : "lock unusable";
     if (row == dialog.selectedRow()) state.code = driver.checkOpen();
-    if (inUse->holderPid != 0) state.holderPid = inUse->holderPid;
+    if (refusal->holderPid != 0) state.holderPid = refusal->holderPid;
   } else if (row != dialog.selectedRow()) {
     state.status = "closed";
   } else {
@@ -389,6 +269,12 @@ std::string inUseMessage(std::int64_t holderPid) {
   return text + ".";
 }
 
+// The refusal of a sensor whose device lock is out of reach.
+std::string lockUnusableMessage() {
+  return "The sensor's device lock cannot be taken: " + platform::machineRoot() +
+         "/locks or its lock file is unusable (see sndiag-cli doctor).";
+}
+
 class Session {
  public:
   Session(const Options& options, MachineCheck machine)
@@ -403,9 +289,13 @@ class Session {
   int run() {
     const int exitCode = runCommand();
     if (const int signal = platform::terminationSignal(); signal != 0) {
+      const int signalExit = signal == SIGTERM ? kExitTerminated : kExitInterrupted;
+      if (options_.json && !reported_) {
+        std::cout << errorDocument(commandName(options_.command), "cancelled", "Cancelled.", signalExit) << std::endl;
+      }
       std::cout << std::flush;
       std::cerr << "Cancelled." << std::endl;
-      return signal == SIGTERM ? kExitTerminated : kExitInterrupted;
+      return signalExit;
     }
     return exitCode;
   }
@@ -417,7 +307,9 @@ class Session {
     if (options_.row) {
       const int listed = dialog_.listedRows();
       if (*options_.row >= listed) {
-        return usageError("--sensor " + std::to_string(*options_.row) + ": the list has rows 0 to " +
+        reported_ = true;
+        return usageError(options_.json, commandName(options_.command),
+                          "--sensor " + std::to_string(*options_.row) + ": the list has rows 0 to " +
                           std::to_string(listed - 1) + ".");
       }
       view_.selection = *options_.row;
@@ -449,14 +341,16 @@ class Session {
     const bool usesSensor = options_.command == Command::Id || options_.command == Command::Test ||
                             options_.command == Command::Calibrate;
     if (!usesSensor) return std::nullopt;
-    const std::optional<SensorAccess> inUse = rowInUse(dialog_, dialog_.selectedRow());
-    if (!inUse) return std::nullopt;
-    const std::string message = inUseMessage(inUse->holderPid);
+    const std::optional<SensorAccess> refusal = rowRefusal(dialog_, dialog_.selectedRow());
+    if (!refusal) return std::nullopt;
+    const bool inUse = refusal->availability == SensorAvailability::kInUse;
+    const std::string message = inUse ? inUseMessage(refusal->holderPid) : lockUnusableMessage();
     std::cerr << "sndiag-cli: " << message << std::endl;
     writeSelection();
-    json_.key("inUse").value(true).key("holderPid");
-    if (inUse->holderPid != 0) json_.value(inUse->holderPid); else json_.null();
-    json_.key("error").value(message);
+    json_.key("inUse").value(inUse).key("holderPid");
+    if (inUse && refusal->holderPid != 0) json_.value(refusal->holderPid); else json_.null();
+    json_.key("error").beginObject().key("code").value(inUse ? "in-use" : "lock-unusable");
+    json_.key("message").value(message).endObject();
     return finish(kExitFailed);
   }
 
@@ -478,7 +372,13 @@ class Session {
     const int row = dialog_.selectedRow();
     const SensorEntry& entry = dialog_.sensorTable()[row];
     json_.key("row").value(std::int64_t{row}).key("sensor").value(rowText(row));
-    json_.key("kind").value(std::int64_t{entry.driver->kind()}).key("deviceIndex").value(std::int64_t{entry.deviceIndex});
+    writeKind(entry);
+    json_.key("deviceIndex").value(std::int64_t{entry.deviceIndex});
+  }
+
+  // Every sensor in the JSON says its kind by number and by name.
+  void writeKind(const SensorEntry& entry) {
+    json_.key("kind").value(std::int64_t{entry.driver->kind()}).key("kindName").value(kindName(entry.driver->kind()));
   }
 
   void printSelection() {
@@ -490,6 +390,7 @@ class Session {
     writeBoxes(json_, view_.boxes);
     json_.key("exitCode").value(std::int64_t{exitCode}).endObject();
     if (options_.json) std::cout << json_.text() << std::endl;
+    reported_ = true;
     return exitCode;
   }
 
@@ -523,7 +424,7 @@ class Session {
       const SensorEntry& entry = dialog_.sensorTable()[row];
       const RowState state = rowState(dialog_, row);
       json_.beginObject().key("row").value(std::int64_t{row}).key("text").value(rowText(row));
-      json_.key("kind").value(std::int64_t{entry.driver->kind()}).key("kindName").value(kindName(entry.driver->kind()));
+      writeKind(entry);
       json_.key("deviceIndex").value(std::int64_t{entry.deviceIndex}).key("status").value(state.status);
       json_.key("code").value(std::int64_t{state.code}).member("error", state.error);
       json_.key("reason");
@@ -644,12 +545,17 @@ class Session {
     const std::vector<std::uint8_t> bytes = format == SaveFormat::Png ? encodePng(image.pixels(), width, height)
                                                                       : encodePgm(image.pixels(), width, height);
     if (writeFileWhole(path, bytes)) return true;
-    view_.messageBox("The image could not be saved as " + path + ".", kSaveImageErrorCaption);
+    const std::string reason = platform::writeTargetProblem(path);
+    view_.messageBox("The image could not be saved as " + path + ".\n" +
+                         (reason.empty() ? "The file could not be written whole." : reason),
+                     kSaveImageErrorCaption);
     return false;
   }
 
   int calibrate() {
     printSelection();
+    const SensorEntry& entry = dialog_.sensorTable()[dialog_.selectedRow()];
+    const StoredValues before = readStored(entry.driver->kind(), entry.deviceIndex);
     view_.recordPanels = true;
     view_.printPanels = !options_.json;
     view_.assumeYes = options_.yes;
@@ -669,14 +575,23 @@ class Session {
     writePanels(json_, view_.panels);
     json_.key("calibrated").value(calibrated).key("cancelled").value(declined);
     if (!calibrated && !declined) reportLikelyCause();
-    const SensorEntry& entry = dialog_.sensorTable()[dialog_.selectedRow()];
     const StoredValues stored = readStored(entry.driver->kind(), entry.deviceIndex);
     json_.key("stored");
     writeStored(json_, stored);
+    json_.key("storedChanged").value(!(stored == before));
     if (!options_.json) {
-      if (declined) std::cout << "Calibration cancelled; nothing was stored." << std::endl;
-      else std::cout << "Calibration " << (calibrated ? "done" : "failed") << ". Stored values:\n";
-      if (!declined) printStored(stored);
+      if (declined) {
+        std::cout << "Calibration cancelled; nothing was stored." << std::endl;
+      } else if (calibrated) {
+        std::cout << "Calibration done. Stored values:\n";
+        printStored(stored);
+      } else if (stored == before) {
+        std::cout << "Calibration failed; the stored calibration is unchanged. Still stored:\n";
+        printStored(stored);
+      } else {
+        std::cout << "Calibration failed after part of it was stored. Now stored:\n";
+        printStored(stored);
+      }
     }
     return finish(calibrated ? kExitSuccess : kExitFailed);
   }
@@ -706,7 +621,8 @@ class Session {
                             : rowInUse(dialog_, row) ? "in use by another program" : "calibration failed";
       if (!before[row] && !isCalibrated(stored) && present) allDone = false;
       json_.beginObject().key("row").value(std::int64_t{row}).key("sensor").value(rowText(row));
-      json_.key("outcome").value(outcome).key("stored");
+      writeKind(entry);
+      json_.key("deviceIndex").value(std::int64_t{entry.deviceIndex}).key("outcome").value(outcome).key("stored");
       writeStored(json_, stored);
       json_.endObject();
       if (!options_.json) std::cout << "Row " << row << ", " << rowText(row) << ": " << outcome << "\n";
@@ -758,6 +674,7 @@ class Session {
   // Declared after the view it uses: ends first, shutting the drivers down.
   DiagnosticDialog dialog_{view_};
   JsonWriter json_;
+  bool reported_ = false;  // the command's JSON document is out
   int defaultRow_ = 0;
 };
 

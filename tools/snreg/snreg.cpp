@@ -1,6 +1,7 @@
 // snreg: reads and edits the machine root's registry from a shell, with the
 // command syntax of the Windows console registry tool, HKEY_LOCAL_MACHINE only.
 // Exit status 0 on success, 1 on failure with one line on stderr.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "platform/registry.h"
+#include "tools/command_line/command_line.h"
 #include "tools/snreg/reg_file.h"
 #include "tools/snreg/reg_import.h"
 
@@ -28,11 +30,71 @@ constexpr const char* kUsage =
     "  snreg delete KEY [/v NAME | /ve] /f\n"
     "  snreg export KEY FILE\n"
     "  snreg import FILE\n"
-    "KEY is HKLM\\path or HKEY_LOCAL_MACHINE\\path. /ve names the default value.\n"
+    "  snreg COMMAND /?     (or --help: the command's own usage and an example)\n"
+    "  snreg --version\n"
+    "KEY is HKLM\\path or HKEY_LOCAL_MACHINE\\path; quote it in a shell, as in\n"
+    "'HKLM\\System', so that its backslashes stay. /ve names the default value.\n"
     "add overwrites an existing value and delete removes only with /f.\n"
     "The registry is the one of the machine root ($SN_MACHINE).\n";
 
 constexpr const char* kSuccess = "The operation completed successfully.";
+
+// Each command's own help: its usage line, what it does, an example.
+struct CommandHelp {
+  const char* name;
+  const char* usage;
+  const char* text;
+  const char* example;
+};
+constexpr CommandHelp kCommandHelp[] = {
+    {"query", "snreg query  KEY [/v NAME | /ve] [/s]",
+     "Shows the value NAME (/ve: the default value), or every value and the\n"
+     "subkeys of KEY; with /s the same for every key below it.",
+     "snreg query 'HKLM\\System' /s"},
+    {"add", "snreg add    KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]",
+     "Creates KEY, and with /v or /ve sets that value (REG_SZ unless /t says\n"
+     "otherwise). An existing value is overwritten only with /f. REG_DWORD data\n"
+     "are decimal or 0x hexadecimal, REG_BINARY data hex digits.",
+     "snreg add 'HKLM\\Software\\Test' /v Count /t REG_DWORD /d 5 /f"},
+    {"delete", "snreg delete KEY [/v NAME | /ve] /f",
+     "Deletes the value, or KEY with everything below it. snreg asks no\n"
+     "confirmation: /f is required.",
+     "snreg delete 'HKLM\\Software\\Test' /f"},
+    {"export", "snreg export KEY FILE", "Writes KEY and everything below it to FILE in the .reg format.",
+     "snreg export 'HKLM\\System' system.reg"},
+    {"import", "snreg import FILE",
+     "Reads a .reg file and writes all of it in one transaction, or nothing\n"
+     "when any line is wrong.",
+     "snreg import system.reg"},
+};
+
+const CommandHelp* commandHelp(std::string_view name) {
+  for (const CommandHelp& help : kCommandHelp) {
+    if (help.name == name) return &help;
+  }
+  return nullptr;
+}
+
+std::string commandUsage(const CommandHelp& help) {
+  return std::string("Usage: ") + help.usage + "\n\n" + help.text +
+         "\n\nKEY is HKLM\\path or HKEY_LOCAL_MACHINE\\path; quote it in a shell so\n"
+         "that its backslashes stay.\n"
+         "\nExample:\n  " + help.example + "\n";
+}
+
+std::string versionText() {
+#ifdef SN_PROGRAM_VERSION
+  return std::string("snreg ") + SN_PROGRAM_VERSION + "\n";
+#else
+  return "snreg\n";
+#endif
+}
+
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names;
+  for (const CommandHelp& help : kCommandHelp) names.push_back(help.name);
+  return names;
+}
 
 // Thrown for a failure that ends the command with its one-line message.
 struct CommandError {
@@ -97,13 +159,26 @@ struct Options {
   std::optional<std::string> data;
 };
 
+// Why a KEY argument is not a key below HKLM. A root name run into the next
+// name ("HKLMSystem") is what a shell leaves of an unquoted HKLM\System.
+std::string notAKeyMessage(std::string_view text) {
+  std::string message = "\"" + std::string(text) + "\" is not a key below HKLM";
+  for (std::string_view root : {std::string_view("HKEY_LOCAL_MACHINE"), std::string_view("HKLM")}) {
+    if (text.size() > root.size() && lower(text.substr(0, root.size())) == lower(root) &&
+        text[root.size()] != '\\' && text.find('\\') == std::string_view::npos) {
+      message += "; the shell removes backslashes that are not quoted: quote the key, as in '" +
+                 std::string(root) + "\\" + std::string(text.substr(root.size())) + "'";
+      break;
+    }
+  }
+  return message;
+}
+
 // Parses KEY and the switches the command allows ("v", "ve", "s", "t", "d", "f").
 Options parseOptions(const std::vector<std::string_view>& args, std::string_view allowed) {
   if (args.empty()) usageError("a key is required");
   Options options;
-  if (!sn::tools::parseMachineKey(args[0], &options.keyPath)) {
-    usageError("\"" + std::string(args[0]) + "\" is not a key below HKLM");
-  }
+  if (!sn::tools::parseMachineKey(args[0], &options.keyPath)) usageError(notAKeyMessage(args[0]));
   checkName(sn::platform::keyPathProblem(options.keyPath));
   auto allows = [&](std::string_view name) {
     std::size_t pos = 0;
@@ -118,7 +193,17 @@ Options parseOptions(const std::vector<std::string_view>& args, std::string_view
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const std::string name = arg.size() > 1 && (arg[0] == '/' || arg[0] == '-') ? lower(arg.substr(1)) : "";
-    if (name.empty() || !allows(name)) usageError("unexpected argument \"" + std::string(arg) + "\"");
+    if (name.empty() || !allows(name)) {
+      std::vector<std::string> switches;
+      for (std::size_t pos = 0; pos < allowed.size();) {
+        std::size_t end = allowed.find(' ', pos);
+        if (end == std::string_view::npos) end = allowed.size();
+        switches.emplace_back(allowed.substr(pos, end - pos));
+        pos = end + 1;
+      }
+      const std::optional<std::string> near = name.empty() ? std::nullopt : sn::cmdline::closestMatch(name, switches);
+      usageError("unexpected argument \"" + std::string(arg) + "\"" + (near ? "; did you mean /" + *near + "?" : ""));
+    }
     auto operand = [&]() -> std::string {
       if (i + 1 >= args.size()) usageError("/" + name + " needs a value");
       return std::string(args[++i]);
@@ -374,7 +459,7 @@ int remove(Registry& reg, const std::vector<std::string_view>& args) {
 int exportKey(Registry& reg, const std::vector<std::string_view>& args) {
   if (args.size() != 2) usageError("export needs KEY and FILE");
   std::string path;
-  if (!sn::tools::parseMachineKey(args[0], &path)) usageError("\"" + std::string(args[0]) + "\" is not a key below HKLM");
+  if (!sn::tools::parseMachineKey(args[0], &path)) usageError(notAKeyMessage(args[0]));
   std::ostringstream text;
   text << sn::tools::kRegFileHeader << "\n";
   walk(reg, path, [&](const std::string& keyPath, RegKey key) {
@@ -411,15 +496,31 @@ int importFile(Registry& reg, const std::vector<std::string_view>& args) {
 
 }  // namespace
 
+bool isHelp(std::string_view arg) { return arg == "/?" || arg == "-?" || arg == "--help" || arg == "-h"; }
+
 int main(int argc, char** argv) {
   const std::vector<std::string_view> all(argv + 1, argv + argc);
-  if (all.size() == 1 && (all[0] == "/?" || all[0] == "-?" || all[0] == "--help" || all[0] == "-h")) {
+  if (all.size() == 1 && isHelp(all[0])) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (all.size() == 1 && all[0] == "--version") {
+    std::cout << versionText();
+    return 0;
+  }
+  const CommandHelp* help = all.empty() ? nullptr : commandHelp(lower(all[0]));
+  // COMMAND /? or COMMAND --help, anywhere after the command.
+  if (help != nullptr && std::any_of(all.begin() + 1, all.end(), isHelp)) {
+    std::cout << commandUsage(*help);
     return 0;
   }
   try {
     if (all.empty()) usageError("a command is required");
     const std::string command = lower(all[0]);
+    if (help == nullptr) {
+      const std::optional<std::string> near = sn::cmdline::closestMatch(command, commandNames());
+      usageError("unknown command \"" + std::string(all[0]) + "\"" + (near ? "; did you mean " + *near + "?" : ""));
+    }
     const std::vector<std::string_view> args(all.begin() + 1, all.end());
     Registry& reg = sn::platform::registry();
     if (command == "query") return query(reg, args);
@@ -431,7 +532,7 @@ int main(int argc, char** argv) {
   } catch (const CommandError& e) {
     std::cout.flush();
     std::cerr << "ERROR: " << e.message << '\n';
-    if (e.usage) std::cerr << kUsage;
+    if (e.usage) std::cerr << (help != nullptr ? commandUsage(*help) : kUsage);
     return 1;
   }
 }

@@ -1,0 +1,160 @@
+#include "tools/sndiag-cli/command_line.h"
+
+namespace sn::cli {
+namespace {
+
+constexpr const char* kDescription = R"(    The diagnostics dialog without its window: every command starts up as
+    the dialog does (finds the installed driver packages, lists the sensors
+    they reach, opens the default sensor) and then runs one of the dialog's
+    buttons. Boxes the dialog would show go to standard error as
+    "Caption: text".
+
+    Options may stand before or after the command, given as --sensor 2 or
+    --sensor=2; -- ends the options. COMMAND --help shows a command's own
+    usage, options and an example.
+)";
+
+constexpr const char* kAfterCommands = R"(    test also prints the analysis of its image after the verdict; its exit
+    status stays that of the functional test.
+
+    list also gives a short reason for every kind without sensors and
+    every unavailable row, and says why the default row is not the Super
+    I/O sensor; a failing test or calibrate adds a line with the likely
+    cause.
+
+    Only calibrate stores calibration values. Every start-up, as the
+    dialog's, lets the parallel-port package probe its DMA channel on
+    Windows NT 4 and 2000, which sets the port's DMA values.
+
+    A file to write (test --save, analyse --overlay) is checked before any
+    sensor is touched: its folder must exist and take a new file, and it
+    must not be a folder. A save that fails names the reason.
+)";
+
+constexpr const char* kTrailer = R"(
+JSON
+    With --json every outcome is one JSON document on standard output,
+    errors included: a usage error, an unreadable image, calibrate without
+    --yes, a sensor in use or a missing machine root give
+    {"command": ..., "error": {"code": ..., "message": ...}, "exitCode": ...}
+    with the exit status the text would have. Every sensor carries its
+    "kind" (0 USB, 1 parallel port, 7 Super I/O) and "kindName" ("usb",
+    "parallel", "superio").
+
+EXIT STATUS
+    0   success; the test passed; the calibration is done; doctor: every
+        kind with an installed driver package reaches a sensor; check,
+        analyse: every check passed
+    1   the operation or the test failed, or it was cancelled, or the
+        sensor is in use by another program (a sensor belongs to one
+        program at a time) or its device lock cannot be taken, or a file
+        could not be written; doctor: a sensor is missing, no package is
+        installed, or the machine root needs attention
+    2   bad usage (a file to write that cannot be written included), or
+        the machine root does not exist
+    130 ended by Ctrl-C (SIGINT) or SIGHUP
+    143 ended by SIGTERM
+
+SIGNALS
+    Ctrl-C, SIGTERM and SIGHUP end the command cleanly: the driver call in
+    progress (at most one whole image) completes, no further request goes
+    to the sensor but its close-down, and the console says "Cancelled.".
+    A calibration that has not begun to store its results stores nothing;
+    one that has begun completes its store first.
+
+ENVIRONMENT
+    SN_MACHINE   The machine root; default
+                 ${XDG_DATA_HOME:-$HOME/.local/share}/snmachine.
+
+FILES
+    $SN_MACHINE/registry.db   the registry: the Drivers key names the
+                              driver files, HWSetting holds calibration
+    $SN_MACHINE/drive_c/WINDOWS/Talpenic/*.bmp   background images
+    $SN_MACHINE/dev/          the sensors' port-driver sockets
+)";
+
+cmdline::Program makeTable() {
+  cmdline::Program program;
+  program.name = "sndiag-cli";
+#ifdef SN_PROGRAM_VERSION
+  program.version = SN_PROGRAM_VERSION;
+#endif
+  program.summary = "fingerprint sensor diagnostics on the console";
+  program.description = kDescription;
+  program.afterCommands = kAfterCommands;
+  program.trailer = kTrailer;
+  program.globalOptions = {"json"};
+  program.options = {
+      {"sensor", "ROW",
+       "Selects list row ROW (see list) instead of the default row, as choosing it in the dialog's list does."},
+      {"save", "FILE",
+       "Saves the captured image when the test passed: .tif/.tiff through SNIMAGE.dll as the dialog's Save Image, "
+       ".png or .pgm as 8-bit grey. The folder is checked before the sensor is touched."},
+      {"yes", "",
+       "Answers every question with its first button (Yes, Start). Required when standard input is not a "
+       "terminal."},
+      {"missing", "", "The start-up calibration pass: every listed sensor without stored calibration."},
+      {"blank-only", "", "Only the empty-sensor steps, no finger."},
+      {"verbose", "",
+       "Adds where each file was looked for, each open's result and the notes that need no action (optional "
+       "entry points, the DMA probe)."},
+      {"overlay", "FILE.png",
+       "Writes the image with defect pixels, rows and columns in red and the finger area tinted blue."},
+      {"json", "",
+       "Prints one JSON document with the command's result instead of text; an error too, as "
+       "{\"error\": {\"code\", \"message\"}}, with the same exit status."},
+  };
+  program.commands = {
+      {"list", {"[--json]"},
+       "The sensor list: row, entry text, kind, device index and open state of every row, the USB and "
+       "parallel-port counts and the row the dialog selects by default. A sensor that another program has open "
+       "is \"in use\", with that program's process id; one whose device lock cannot be taken is \"lock "
+       "unusable\". Either still counts, so the default row stays.",
+       {}, "", 0, 0, "sndiag-cli list --json"},
+      {"files", {"[--sensor ROW] [--json]"}, "The Driver Files report of the sensor's two driver files.",
+       {"sensor"}, "", 0, 0, "sndiag-cli files --sensor 2"},
+      {"id", {"[--sensor ROW] [--json]"}, "The sensor's product identification.", {"sensor"}, "", 0, 0,
+       "sndiag-cli id"},
+      {"test", {"[--sensor ROW] [--save FILE] [--json]"},
+       "The functional test: reset, capture one image, verdict. Each change of the status panel is printed as "
+       "it happens.",
+       {"sensor", "save"}, "", 0, 0, "sndiag-cli test --save \"$HOME/Finger.tif\""},
+      {"calibrate", {"[--sensor ROW] [--yes] [--json]", "--missing [--json]"},
+       "The Calibration button: asks the dialog's questions on the terminal, searches the discharge values and "
+       "stores them with the background image. With --missing, the start-up pass instead: every listed sensor "
+       "without stored calibration is calibrated without questions.",
+       {"sensor", "yes", "missing"}, "", 0, 0, "sndiag-cli calibrate --sensor 1 --yes"},
+      {"stored", {"[--sensor ROW] [--json]"},
+       "The calibration values stored for the sensor: OptimalDT, OptimalDC, OneToOneDT, OneToOneDC, "
+       "BackgroundImage.",
+       {"sensor"}, "", 0, 0, "sndiag-cli stored --json"},
+      {"doctor", {"[--verbose] [--json]"},
+       "Why a sensor is missing or failing: the machine root, then for each attachment kind the driver files "
+       "looked for and where, the library load, missing entry points, the devices that answered, the Super I/O "
+       "port driver's device and port base, the parallel port's DMA probe, and the stored calibration of every "
+       "listed sensor, and the file the loader actually took. Each finding has a stable reason code and, where "
+       "something is wrong, what to do. Opens no sensor. The dialog's Diagnosis window makes the same checks.",
+       {"verbose"}, "", 0, 0, "sndiag-cli doctor --verbose"},
+      {"check", {"[--sensor ROW] [--blank-only] [--json]"},
+       "A full check of the sensor: asks to lift the finger and analyses two blank captures (nothing on the "
+       "sensor, background level, uniformity, defect pixels, rows and columns, temporal noise), analyses the "
+       "stored background, then asks to place a finger and analyses its capture (finger present, coverage, "
+       "contrast, dynamic range, ridge clarity, spacing, quality). Each check is printed with its figure and "
+       "limit. On a terminal it waits for Enter before each step. See docs/image-analysis.md.",
+       {"sensor", "blank-only"}, "", 0, 0, "sndiag-cli check --blank-only"},
+      {"analyse", {"FILE [--overlay FILE.png] [--json]"},
+       "Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the empty-sensor checks when no finger is on it, "
+       "else the finger checks. One image at a time.",
+       {"overlay"}, "FILE", 1, 1, "sndiag-cli analyse Finger.tif --overlay marked.png"},
+  };
+  return program;
+}
+
+}  // namespace
+
+const cmdline::Program& commandLineTable() {
+  static const cmdline::Program table = makeTable();
+  return table;
+}
+
+}  // namespace sn::cli
