@@ -57,7 +57,14 @@ CalibrationValues DiagnosticDialog::calibrationValues(SensorDriver& driver, std:
 }
 
 bool DiagnosticDialog::backgroundObstructed() const {
-  return objectOnSensor({image_->pixels(), image_->width(), image_->height()}, loadAnalysisLimits());
+  const SurfaceFinding surface =
+      inspectSurface({image_->pixels(), image_->width(), image_->height()}, loadAnalysisLimits());
+  // An uneven background is what calibration is for; the technician finds
+  // the warning in the debug output and in the empty-sensor checks.
+  if (!surface.covered && surface.uneven) {
+    platform::debugOutput().write("Calibration: the background is uneven (a dark area without an outline), not an object");
+  }
+  return surface.covered;
 }
 
 CalibrationStoreResult DiagnosticDialog::storeCalibrationOf(SensorKind kind, int deviceIndex,

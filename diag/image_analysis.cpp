@@ -55,7 +55,26 @@ ImageAnalysis analyseShownImage(const DiagnosticDialog& dialog) {
 
 ImageAnalysis analyseBlankCaptures(const BlankCaptures& captures) {
   const GreyImage second{captures.second.data(), captures.width, captures.height};
-  return analyseBlankImage({captures.first.data(), captures.width, captures.height}, loadAnalysisLimits(), &second);
+  ImageAnalysis analysis =
+      analyseBlankImage({captures.first.data(), captures.width, captures.height}, loadAnalysisLimits(), &second);
+  stopAtSomethingOnSensor(analysis);
+  return analysis;
+}
+
+bool somethingOnSensor(const ImageAnalysis& analysis) {
+  const AnalysisCheck* empty = analysis.check("sensor_empty");
+  return empty != nullptr && !empty->passed;
+}
+
+bool stopAtSomethingOnSensor(ImageAnalysis& analysis) {
+  if (!somethingOnSensor(analysis)) return false;
+  const AnalysisCheck kept = *analysis.check("sensor_empty");
+  analysis.checks.assign(1, kept);
+  analysis.defectPixels.clear();
+  analysis.defectRows.clear();
+  analysis.defectColumns.clear();
+  analysis.temporalNoise.reset();
+  return true;
 }
 
 }  // namespace sn

@@ -26,8 +26,20 @@ BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog);
 // The image the dialog shows (its screen copy), analysed with the machine's
 // limits; no checks when nothing is shown.
 ImageAnalysis analyseShownImage(const DiagnosticDialog& dialog);
-// The two blank captures analysed with the empty-sensor checks.
+// The two blank captures analysed with the empty-sensor checks, stopped at
+// "Nothing on the sensor" when something lies on it (below).
 // REQUIRES: captures.code == 0.
 ImageAnalysis analyseBlankCaptures(const BlankCaptures& captures);
+
+// Empty-sensor checks of an image with a finger or an object on the sensor
+// measure what lies on it, not the sensor: ridges read as thousands of
+// defect pixels. When "Nothing on the sensor" failed, the analysis stops
+// there: that check alone is kept, with the covered area, and the defects
+// found are dropped. True when it stopped; an analysis without that check
+// (a finger image) or one that passed it is left as it is.
+bool stopAtSomethingOnSensor(ImageAnalysis& analysis);
+// True when an empty-sensor analysis found a finger or an object on the
+// sensor ("Nothing on the sensor" failed).
+bool somethingOnSensor(const ImageAnalysis& analysis);
 
 }  // namespace sn

@@ -1192,14 +1192,18 @@ std::vector<std::uint8_t> renderOverlay(const GreyImage& image, const ImageAnaly
   return rgb;
 }
 
-bool objectOnSensor(const GreyImage& image, const AnalysisLimits& limits) {
-  if (!usable(image)) return false;
+SurfaceFinding inspectSurface(const GreyImage& image, const AnalysisLimits& limits) {
+  if (!usable(image)) return {};
   const Prepared prepared = prepare(image, limits);
   const std::vector<BlockRidge> ridges = blockRidges(prepared, image.width, image.height, limits);
   const DarkAreas dark = darkAreas(prepared, image.width, image.height, limits);
   ImageAnalysis analysis;
   measureBlocks(prepared, ridges, dark, limits, analysis);
-  return analysis.coverage > limits.maxEmptyCoverage;
+  return {analysis.coverage > limits.maxEmptyCoverage, analysis.unevenBackground};
+}
+
+bool objectOnSensor(const GreyImage& image, const AnalysisLimits& limits) {
+  return inspectSurface(image, limits).covered;
 }
 
 }  // namespace sn

@@ -160,6 +160,15 @@ ImageAnalysis analyseFingerImage(const GreyImage& image, const AnalysisLimits& l
 // area without an outline), noise and defect pixels, rows or columns do not.
 bool objectOnSensor(const GreyImage& image, const AnalysisLimits& limits);
 
+// The same question with what the calibration may warn of: `covered` is
+// objectOnSensor's answer; `uneven` says a dark area without an outline was
+// seen (a gradient, a soft patch), which does not refuse a calibration.
+struct SurfaceFinding {
+  bool covered = false;
+  bool uneven = false;
+};
+SurfaceFinding inspectSurface(const GreyImage& image, const AnalysisLimits& limits);
+
 // The image as a technician looks at it: RGB, 3 bytes per pixel, same
 // layout as the image; the covered (finger) area tinted blue, defect rows
 // and columns red, each defect pixel red inside a red square so that it

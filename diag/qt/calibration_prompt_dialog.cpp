@@ -2,7 +2,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFontDatabase>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 
@@ -34,7 +33,6 @@ int CalibrationPromptDialog::run() {
     showMessageBox(this, QMessageBox::NoIcon, QApplication::applicationName(),
                    QStringLiteral("Error: Calibration cannot be carried out!"));
   } else {
-    message->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
     message->setPlainText(QString::fromStdString(texts_.message));
     if (auto* accept = qobject_cast<QAbstractButton*>(control(kAcceptButton))) {
       accept->setText(QString::fromStdString(texts_.acceptCaption));

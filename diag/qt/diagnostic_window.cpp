@@ -283,6 +283,15 @@ void DiagnosticWindow::applyPanelFont(int controlId) {
   widget->update();
 }
 
+void DiagnosticWindow::controlsPlaced() {
+  for (int id : panelFontControls_) {
+    if (QWidget* widget = control(id)) {
+      const auto* label = qobject_cast<QLabel*>(widget);
+      widget->setFont(panelFont(widget->contentsRect().size(), label != nullptr ? label->text() : QString()));
+    }
+  }
+}
+
 void DiagnosticWindow::focusControl(int controlId) {
   if (QWidget* widget = control(controlId)) widget->setFocus(Qt::OtherFocusReason);
 }

@@ -81,6 +81,8 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The panel fonts follow their controls' sizes, which follow the window's.
+  void controlsPlaced() override;
 
  private:
   void connectControls();

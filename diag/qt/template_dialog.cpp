@@ -5,11 +5,16 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QSpacerItem>
+#include <algorithm>
 #include <cmath>
 
 namespace sn::qt {
@@ -39,10 +44,43 @@ DialogBaseUnits dialogBaseUnits(const QFont& font) {
   return {(letters + 26) / 52, metrics.height()};
 }
 
-QRect dialogUnitsToPixels(const QRect& dialogUnits, DialogBaseUnits units) {
-  auto x = [&](int value) { return static_cast<int>(std::lround(value * units.width / 4.0)); };
-  auto y = [&](int value) { return static_cast<int>(std::lround(value * units.height / 8.0)); };
-  return QRect(x(dialogUnits.x()), y(dialogUnits.y()), x(dialogUnits.width()), y(dialogUnits.height()));
+QRect dialogUnitsToPixels(const QRect& dialogUnits, DialogBaseUnits units, double scale) {
+  auto x = [&](int value) { return static_cast<int>(std::lround(value * units.width * scale / 4.0)); };
+  auto y = [&](int value) { return static_cast<int>(std::lround(value * units.height * scale / 8.0)); };
+  // Edges, not sizes, are rounded, so neighbouring controls stay as close
+  // as the template puts them at every scale.
+  const int left = x(dialogUnits.x());
+  const int top = y(dialogUnits.y());
+  return QRect(left, top, x(dialogUnits.x() + dialogUnits.width()) - left,
+               y(dialogUnits.y() + dialogUnits.height()) - top);
+}
+
+std::optional<DialogBaseUnits> nativeBaseUnits(const std::string& face, int pointSize) {
+  struct KnownFont {
+    const char* face;
+    int pointSize;
+    DialogBaseUnits units;
+  };
+  static const KnownFont kKnownFonts[] = {
+      {"MS Sans Serif", 8, {6, 13}},
+  };
+  for (const KnownFont& known : kKnownFonts) {
+    if (pointSize == known.pointSize && QString::fromStdString(face).compare(QLatin1String(known.face),
+                                                                             Qt::CaseInsensitive) == 0) {
+      return known.units;
+    }
+  }
+  return std::nullopt;
+}
+
+DialogBaseUnits templateBaseUnits(const DialogTemplate& dialogTemplate, double dpiX, double dpiY) {
+  constexpr double kTemplateDpi = 96.0;
+  if (const std::optional<DialogBaseUnits> native = nativeBaseUnits(dialogTemplate.fontFace,
+                                                                    dialogTemplate.fontPointSize)) {
+    return {std::max(1, static_cast<int>(std::lround(native->width * dpiX / kTemplateDpi))),
+            std::max(1, static_cast<int>(std::lround(native->height * dpiY / kTemplateDpi)))};
+  }
+  return dialogBaseUnits(templateFont(dialogTemplate));
 }
 
 QFont templateFont(const DialogTemplate& dialogTemplate) {
@@ -51,6 +89,45 @@ QFont templateFont(const DialogTemplate& dialogTemplate) {
     font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     font.setPointSize(dialogTemplate.fontPointSize);
   }
+  return font;
+}
+
+namespace {
+
+// Room a one-line control keeps beside its text, in pixels at 96 dpi: a
+// button's edges, a check box's box and the gap after it.
+constexpr int kButtonTextRoom = 8;
+constexpr int kCheckBoxTextRoom = 20;
+
+bool textsFit(const QFont& font, const DialogTemplate& dialogTemplate, DialogBaseUnits units) {
+  const QFontMetrics metrics(font);
+  for (const DialogControl& control : dialogTemplate.controls) {
+    int room = 0;
+    switch (control.kind) {
+      case ControlKind::DefaultPushButton:
+      case ControlKind::PushButton: room = kButtonTextRoom; break;
+      case ControlKind::AutoCheckBox: room = kCheckBoxTextRoom; break;
+      default: continue;
+    }
+    const int width = dialogUnitsToPixels(QRect(0, 0, control.width, control.height), units).width();
+    const QString text = QString::fromStdString(control.text).remove(QLatin1Char('&'));
+    if (metrics.horizontalAdvance(text) + room * units.width / 6 > width) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+QFont standInFont(const DialogTemplate& dialogTemplate, DialogBaseUnits units) {
+  QFont font = templateFont(dialogTemplate);
+  const auto fits = [&] {
+    const DialogBaseUnits natural = dialogBaseUnits(font);
+    return natural.width <= units.width && natural.height <= units.height && textsFit(font, dialogTemplate, units);
+  };
+  if (fits()) return font;
+  int pixelSize = std::max(1, QFontInfo(font).pixelSize());
+  font.setPixelSize(pixelSize);
+  while (pixelSize > 1 && !fits()) font.setPixelSize(--pixelSize);
   return font;
 }
 
@@ -66,10 +143,60 @@ std::optional<DialogTemplate> loadTemplateOrReport(int templateId, QWidget* owne
   return loaded;
 }
 
+namespace {
+
+// Room beside a caption for the caption's icon and buttons, which the
+// window manager draws in a font and size of its own.
+constexpr int kCaptionButtonsRoom = 160;
+
+// A message box fixes its size to its contents whenever it is shown or laid
+// out again; this filter, a child of the box, keeps that size as the box's
+// smallest once it is shown and lets the technician enlarge it. The box
+// stays a plain message box, as every caller and test knows it.
+class ResizableBox : public QObject {
+ public:
+  explicit ResizableBox(QMessageBox* box) : QObject(box), box_(box) { box->installEventFilter(this); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != box_) return false;
+    if (event->type() == QEvent::Show) {
+      // After the box has handled its showing and fixed its size.
+      QMetaObject::invokeMethod(this, [this] { freeSize(); }, Qt::QueuedConnection);
+    } else if (event->type() == QEvent::LayoutRequest && freed_) {
+      // The layout has already been redone; the box would only fix its
+      // size again.
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void freeSize() {
+    if (!box_->isVisible()) return;
+    box_->setMinimumSize(box_->size());
+    box_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    freed_ = true;
+  }
+
+  QMessageBox* box_;
+  bool freed_ = false;
+};
+
+}  // namespace
+
 void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text) {
   QMessageBox box(icon, caption, QString(), QMessageBox::Ok, owner);
+  new ResizableBox(&box);
   box.setTextFormat(Qt::PlainText);
   box.setText(text);
+  // A short text makes a narrow box, and a narrow box has its caption cut.
+  QFont captionFont = box.font();
+  captionFont.setBold(true);
+  const int captionWidth = QFontMetrics(captionFont).horizontalAdvance(caption) + kCaptionButtonsRoom;
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0,
+                  1, grid->columnCount());
+  }
   box.exec();
 }
 
@@ -77,8 +204,9 @@ TemplateDialog::TemplateDialog(const DialogTemplate& dialogTemplate, QWidget* pa
                                const ControlFactory& factory)
     : QDialog(parent, windowFlagsFor(dialogTemplate)), template_(dialogTemplate) {
   setWindowTitle(QString::fromStdString(template_.caption));
-  setFont(templateFont(template_));
-  units_ = dialogBaseUnits(font());
+  units_ = templateBaseUnits(template_, logicalDpiX(), logicalDpiY());
+  font_ = standInFont(template_, units_);
+  setFont(font_);
 
   QWidget* previousTabStop = nullptr;
   std::vector<QWidget*> groupBoxes;
@@ -86,14 +214,6 @@ TemplateDialog::TemplateDialog(const DialogTemplate& dialogTemplate, QWidget* pa
     QWidget* widget = factory ? factory(control, this) : nullptr;
     if (widget == nullptr) widget = createStandardControl(control);
     widget->setProperty(kControlIdProperty, control.id);
-    const QRect area = dialogUnitsToPixels(QRect(control.x, control.y, control.width, control.height), units_);
-    if (control.kind == ControlKind::ComboBox) {
-      // The template's height includes the drop-down list; the closed box
-      // is as tall as its edit field.
-      widget->setGeometry(area.x(), area.y(), area.width(), widget->sizeHint().height());
-    } else {
-      widget->setGeometry(area);
-    }
     if (control.hasStyle(kTabStop)) {
       widget->setFocusPolicy(Qt::StrongFocus);
       if (previousTabStop != nullptr) setTabOrder(previousTabStop, widget);
@@ -103,12 +223,68 @@ TemplateDialog::TemplateDialog(const DialogTemplate& dialogTemplate, QWidget* pa
     }
     if (control.kind == ControlKind::GroupBox) groupBoxes.push_back(widget);
     if (control.id != kNoControlId) controls_[control.id] = widget;
+    widgets_.push_back(widget);
   }
   // A group box only frames the controls inside it; it must not hide them
   // or take their clicks.
   for (QWidget* box : groupBoxes) box->lower();
 
-  setFixedSize(dialogUnitsToPixels(QRect(0, 0, template_.width, template_.height), units_).size());
+  // The template's size, or as much of it as the screen holds.
+  QSize smallest = templateSize();
+  if (const QScreen* shown = screen()) {
+    // Room for the frame and caption the window manager adds.
+    const QSize room = shown->availableGeometry().size() - QSize(16, 48);
+    const double fits = std::min({1.0, double(room.width()) / smallest.width(), double(room.height()) / smallest.height()});
+    if (fits < 1.0) smallest = (QSizeF(smallest) * std::max(fits, 0.25)).toSize();
+  }
+  setMinimumSize(smallest);
+  resize(smallest);
+  placeControls();
+}
+
+QSize TemplateDialog::templateSize() const {
+  return dialogUnitsToPixels(QRect(0, 0, template_.width, template_.height), units_).size();
+}
+
+void TemplateDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  placeControls();
+}
+
+void TemplateDialog::placeControls() {
+  const QSize natural = templateSize();
+  if (natural.isEmpty()) return;
+  // One scale for both directions keeps the template's proportions; the
+  // room left over on one side is shared equally around the controls.
+  scale_ = std::min(double(width()) / natural.width(), double(height()) / natural.height());
+  const QPoint offset((width() - static_cast<int>(std::lround(natural.width() * scale_))) / 2,
+                      (height() - static_cast<int>(std::lround(natural.height() * scale_))) / 2);
+  QFont scaled = font_;
+  // Rounded down: a text that fits its control at the template's size
+  // still fits at any other.
+  if (scale_ != 1.0) scaled.setPixelSize(std::max(1, static_cast<int>(QFontInfo(font_).pixelSize() * scale_)));
+  if (scaled != font()) setFont(scaled);
+
+  for (std::size_t i = 0; i < widgets_.size(); ++i) {
+    const DialogControl& control = template_.controls[i];
+    QWidget* widget = widgets_[i];
+    const QRect area =
+        dialogUnitsToPixels(QRect(control.x, control.y, control.width, control.height), units_, scale_)
+            .translated(offset);
+    if (control.kind == ControlKind::GroupBox) {
+      // A widget with a style sheet of its own does not follow its
+      // parent's font.
+      widget->setFont(scaled);
+    }
+    if (control.kind == ControlKind::ComboBox) {
+      // The template's height includes the drop-down list; the closed box
+      // is as tall as its edit field.
+      widget->setGeometry(area.x(), area.y(), area.width(), widget->sizeHint().height());
+    } else {
+      widget->setGeometry(area);
+    }
+  }
+  controlsPlaced();
 }
 
 QWidget* TemplateDialog::createStandardControl(const DialogControl& control) {

@@ -93,20 +93,35 @@ def write_bmp(path, image):
         out.write(header + info + palette + pixels)
 
 
-def logo():
-    image = blank(220, 90)
-    fingerprint(image, 46, 45, 34, 41, 5.0, 255, 0)
+# The logo area of the main dialog (control 1018, 109 x 25 dialog units)
+# shows the bitmap stretched over a client area of 161 x 38 pixels at
+# 96 dpi: far flatter than the bitmap's 220 x 90. The logo is drawn at that
+# client size, where its 5 x 7 letters read pixel for pixel, and widened to
+# the bitmap by repeating pixels, so that the stretch gives it back whole.
+LOGO_SIZE = (220, 90)
+LOGO_SHOWN = (161, 38)
+
+
+def logo_as_shown():
+    width, height = LOGO_SHOWN
+    image = blank(width, height)
+    fingerprint(image, 18, 19, 15, 17.5, 4.0, 255, 0)
+    left, room = 37, width - 37
     title = "SNDIAG"
-    left = 92 + (124 - text_width(title, 3)) // 2
-    draw_text(image, title, left, 18, 3)
-    for x in range(96, 212):  # rule between the name and the line below it
-        image[45][x] = 0
-        image[46][x] = 96
-    subtitle = "FINGERPRINT SENSOR"
-    draw_text(image, subtitle, 92 + (124 - text_width(subtitle, 1)) // 2, 53, 1, 40)
-    subtitle = "SERVICE"
-    draw_text(image, subtitle, 92 + (124 - text_width(subtitle, 1)) // 2, 65, 1, 40)
+    draw_text(image, title, left + (room - text_width(title, 2)) // 2, 2, 2)
+    for x in range(left + 2, width - 2):  # rule between the name and the lines below it
+        image[18][x] = 0
+    for top, line in ((21, "FINGERPRINT SENSOR"), (30, "SERVICE")):
+        draw_text(image, line, left + (room - text_width(line, 1)) // 2, top, 1)
     return image
+
+
+def logo():
+    shown = logo_as_shown()
+    width, height = LOGO_SIZE
+    shown_width, shown_height = LOGO_SHOWN
+    return [[shown[(y * 2 + 1) * shown_height // (2 * height)][(x * 2 + 1) * shown_width // (2 * width)]
+             for x in range(width)] for y in range(height)]
 
 
 def write_png(path, image, opaque):

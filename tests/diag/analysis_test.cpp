@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "imaging/analysis.h"
@@ -347,6 +348,37 @@ TEST(AnalysisFormatTest, FiguresAndLimitsReadWithTheirUnits) {
   check.unit = "";
   check.limit = 0.5;
   EXPECT_EQ(formatLimit(check), "at least 0.50");
+}
+
+}  // namespace
+}  // namespace sn
+
+namespace sn {
+namespace {
+
+// Images smaller than a block, thinner than the profile, or of odd sizes
+// are analysed without reading outside them (the sanitizer build watches).
+TEST(AnalysisEdgeTest, ImagesOfAnySizeAreAnalysedWithinTheirPixels) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {14, 14}, {15, 300}, {300, 16}, {37, 41}, {301, 299}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
+    for (int r = 0; r < height; ++r) {
+      for (int c = 0; c < width; ++c) {
+        pixels[static_cast<std::size_t>(r) * width + c] =
+            static_cast<std::uint8_t>(128 + 90 * std::cos(2 * std::numbers::pi * (r + 0.6 * c) / 9));
+      }
+    }
+    const GreyImage image{pixels.data(), width, height};
+    const ImageAnalysis analysis = analyseImage(image, kLimits);
+    EXPECT_EQ(analysis.width, width);
+    EXPECT_FALSE(analysis.checks.empty());
+    EXPECT_EQ(analyseFingerImage(image, kLimits).check("quality")->figure >= 0, true);
+    EXPECT_FALSE(analyseBlankImage(image, kLimits, &image).checks.empty());
+    objectOnSensor(image, kLimits);
+  }
+  EXPECT_TRUE(analyseImage({nullptr, 0, 0}, kLimits).checks.empty());
+  EXPECT_FALSE(objectOnSensor({nullptr, 10, 10}, kLimits));
 }
 
 }  // namespace

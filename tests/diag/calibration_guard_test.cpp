@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "tests/diag/dialog_fixture.h"
 // The diag tests compile only their own support folder; the process helper
@@ -83,6 +87,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, CalibrationGuard,
                                            GuardCase{"StartUpFingerPlaced", true, true},
                                            GuardCase{"StartUpEmptySensor", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An uneven background is what calibration is for: a gradient or a soft
+// patch within the limits is calibrated and stored, with a warning in the
+// debug output; an object on the same sensor stores nothing.
+TEST(CalibrationGuardOnAnUnevenSensor, CalibratesWithAWarningWhileAnObjectStoresNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> defect;
+    bool stored;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"gradient", {"--gradient", "60"}, true, true},
+      {"patch", {"--patch", "40"}, true, true},
+      {"object", {"--object", "20"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogMachine machine;
+    writeRegistryString(HKEY_LOCAL_MACHINE_ROOT, kDriversKey, "sioDrv", "SNPORT.sys");
+    machine.writeFile("drive_c/WINDOWS/system32/drivers/SNPORT.sys", "kernel driver");
+    std::filesystem::copy_file(TempMachine::binDir() + "/SNPORT.dll",
+                               machine.path("drive_c/WINDOWS/system32/SNPORT.dll"));
+    std::vector<std::string> args{"--seed", "7", "--finger", "off"};
+    args.insert(args.end(), c.defect.begin(), c.defect.end());
+    SimProcess sim(args);
+    ASSERT_TRUE(sim.started());
+    RunningDialog run;
+    run.start();
+    EXPECT_EQ(StoredCalibration::read(kSuperIoKind, 0).backgroundImage.has_value(), c.stored);
+    std::ifstream in(machine.path("debug.log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("the background is uneven") != std::string::npos, c.warned) << log;
+  }
+}
 
 }  // namespace
 }  // namespace sn::testing

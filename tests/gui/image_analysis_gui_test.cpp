@@ -158,14 +158,15 @@ void ImageAnalysisGuiTest::blankCapturesFindTheSensorsDefects() {
   QCOMPARE(checks.value(QStringLiteral("Defect pixels")).value(0), QStringLiteral("3 pixels"));
   QCOMPARE(checks.value(QStringLiteral("Nothing on the sensor")).value(3), QStringLiteral("no finger"));
   QCOMPARE(checks.value(QStringLiteral("Temporal noise")).value(2), QStringLiteral("pass"));
-  // A dead row is drawn red across the picture.
-  const QImage picture = analysis->picture()->pixmap().toImage();
+  // A dead row is drawn red across the picture, whatever size the window
+  // gives it: seen at the sensor's own size, two rows.
+  const QImage picture = analysis->picture()->pixmap().toImage().scaled(300, 300);
   int redRows = 0;
   for (int y = 0; y < picture.height(); ++y) {
     const QColor left = picture.pixelColor(3, y), right = picture.pixelColor(picture.width() - 4, y);
     if (left == QColor(255, 0, 0) && right == QColor(255, 0, 0)) ++redRows;
   }
-  QCOMPARE(redRows, 2 * 2);  // two rows, drawn at twice the size
+  QCOMPARE(redRows, 2);
   saveScreenshot(analysis, QStringLiteral("21-image-analysis-blank-defects.png"));
   // The dialog's own image and message line are the test's, untouched.
   QCOMPARE(qobject_cast<QLabel*>(window_->control(control_id::kMessageLine))->text(),

@@ -6,6 +6,7 @@
 #include "common/hwsetting.h"
 #include "diag/analysis_limits.h"
 #include "diag/dialog.h"
+#include "diag/image_analysis.h"
 #include "platform/files.h"
 #include "platform/write_check.h"
 #include "tools/sndiag-cli/console_view.h"
@@ -51,6 +52,13 @@ std::optional<GreyImageFile> storedBackground(const DiagnosticDialog& dialog) {
   if (!file.error.empty()) file.error = std::string(path) + ": " + file.error;
   return file;
 }
+
+// What the technician does when an empty-sensor stage found something on
+// the sensor: its defect figures would measure that, not the sensor.
+constexpr const char* kLiftFingerText =
+    "Something lies on the sensor: lift the finger (or remove the object) and run check again.";
+constexpr const char* kBackgroundCoveredText =
+    "The stored background shows something on the sensor: calibrate again with the sensor empty.";
 
 void waitForTechnician(std::istream& in, bool interactive, bool json, const char* instruction) {
   if (!json) std::cout << instruction << (interactive ? " Then press Enter." : "") << std::endl;
@@ -144,11 +152,19 @@ bool runCheck(DiagnosticDialog& dialog, ConsoleView& view, JsonWriter& json, con
   const AnalysisLimits limits = loadAnalysisLimits();
   bool allPassed = true;
   json.key("stages").beginArray();
-  const auto stage = [&](const char* name, const char* heading, const ImageAnalysis& analysis) {
+  // An empty-sensor stage with something on the sensor stops at "Nothing
+  // on the sensor" and says what to do instead.
+  const auto stage = [&](const char* name, const char* heading, ImageAnalysis analysis,
+                         const char* whenCovered = nullptr) {
+    const bool covered = whenCovered != nullptr && stopAtSomethingOnSensor(analysis);
     allPassed = allPassed && analysis.allPassed();
-    if (!options.json) printAnalysis(std::cout, heading, analysis);
+    if (!options.json) {
+      printAnalysis(std::cout, heading, analysis);
+      if (covered) std::cout << whenCovered << std::endl;
+    }
     json.beginObject().key("stage").value(name).key("analysis");
     writeAnalysis(json, analysis);
+    if (covered) json.key("advice").value(whenCovered);
     json.endObject();
   };
   const auto captureFailed = [&](const char* name, const char* heading) {
@@ -165,7 +181,7 @@ bool runCheck(DiagnosticDialog& dialog, ConsoleView& view, JsonWriter& json, con
   const int height = dialog.image() ? dialog.image()->height() : 0;
   if (first && second) {
     const GreyImage a{first->data(), width, height}, b{second->data(), width, height};
-    stage("empty", "Empty sensor:", analyseBlankImage(a, limits, &b));
+    stage("empty", "Empty sensor:", analyseBlankImage(a, limits, &b), kLiftFingerText);
   } else {
     captureFailed("empty", "Empty sensor:");
   }
@@ -174,7 +190,7 @@ bool runCheck(DiagnosticDialog& dialog, ConsoleView& view, JsonWriter& json, con
     if (background->error.empty()) {
       const GreyImage image{background->pixels.data(), static_cast<int>(background->width),
                             static_cast<int>(background->height)};
-      stage("background", "Stored background:", analyseBlankImage(image, limits));
+      stage("background", "Stored background:", analyseBlankImage(image, limits), kBackgroundCoveredText);
     } else {
       allPassed = false;
       if (!options.json) std::cout << "Stored background: " << background->error << std::endl;

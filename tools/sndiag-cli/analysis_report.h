@@ -45,8 +45,10 @@ struct CheckOptions {
 // sensor, capturing through the functional test: lift the finger (two blank
 // captures), the stored background if there is one, place a finger (one
 // capture). Waits for Enter before each step when `in` is a terminal.
-// Writes its members into `json` (an open object). True when every check
-// passed and every capture succeeded.
+// An empty-sensor step with a finger or an object on the sensor reports
+// only "Nothing on the sensor" and asks to clear the sensor (in JSON, the
+// stage's "advice"). Writes its members into `json` (an open object). True
+// when every check passed and every capture succeeded.
 bool runCheck(DiagnosticDialog& dialog, ConsoleView& view, JsonWriter& json, const CheckOptions& options,
               std::istream& in, bool interactive);
 
