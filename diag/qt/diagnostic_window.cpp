@@ -59,37 +59,36 @@ QString fromView(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Ctrl+C in a box copies caption and text in the layout a technician pastes
-// from message boxes on the original platform. A filter, so that the box
-// stays a plain message box; key presses its buttons leave reach it.
+// Ctrl+C in any message box of the dialog copies caption and text in the
+// layout a technician pastes from message boxes on the original platform.
+// One filter on the application sees the key wherever the box's focus is,
+// and every box stays a plain message box.
 class BoxCopier : public QObject {
  public:
-  explicit BoxCopier(QMessageBox* box) : QObject(box), box_(box) { box->installEventFilter(this); }
+  using QObject::QObject;
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != box_ || event->type() != QEvent::KeyPress ||
-        !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+    if (event->type() != QEvent::KeyPress || !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
       return false;
     }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    auto* box = widget != nullptr ? qobject_cast<QMessageBox*>(widget->window()) : nullptr;
+    if (box == nullptr) return false;
     const QString rule = QStringLiteral("---------------------------\n");
-    QString copied = rule + box_->windowTitle() + QLatin1Char('\n') + rule + box_->text() + QLatin1Char('\n');
-    if (!box_->informativeText().isEmpty()) copied += QLatin1Char('\n') + box_->informativeText() + QLatin1Char('\n');
+    QString copied = rule + box->windowTitle() + QLatin1Char('\n') + rule + box->text() + QLatin1Char('\n');
+    if (!box->informativeText().isEmpty()) copied += QLatin1Char('\n') + box->informativeText() + QLatin1Char('\n');
     QApplication::clipboard()->setText(copied + rule + QStringLiteral("OK\n") + rule);
     return true;
   }
-
- private:
-  QMessageBox* box_;
 };
 
-// A box with one OK button: `text` as given, `cause` (when there is one) as
-// its own paragraph below.
-void runBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause) {
+// An error box: `text` as given, `cause` (when there is one) as its own
+// paragraph below.
+void runErrorBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause) {
   QMessageBox box(QMessageBox::NoIcon, caption, QString(), QMessageBox::Ok, owner);
   box.setTextFormat(Qt::PlainText);
   box.setText(text);
   if (!cause.isEmpty()) box.setInformativeText(cause);
-  new BoxCopier(&box);
   box.exec();
 }
 
@@ -100,6 +99,7 @@ DiagnosticWindow::DiagnosticWindow(const DialogTemplate& dialogTemplate, QWidget
   setModal(true);
   setWindowIcon(QIcon(QPixmap(QString::fromStdString(iconPath(defaultResourceDirectory())))));
   core_ = std::make_unique<DiagnosticDialog>(*this);
+  QApplication::instance()->installEventFilter(new BoxCopier(this));
   if (auto* logo = dynamic_cast<BitmapArea*>(control(control_id::kLogoArea))) logo->setSource(logoBitmap);
   if (auto* area = dynamic_cast<BitmapArea*>(control(control_id::kImageArea))) {
     area->setSource([this] { return screenImage(core_ != nullptr ? core_->image() : nullptr); });
@@ -336,11 +336,15 @@ void DiagnosticWindow::paintImage(const FingerprintBitmap&) {
 }
 
 void DiagnosticWindow::messageBox(std::string_view text, std::string_view caption) {
-  runBox(this, fromView(caption), fromView(text), QString());
+  showMessageBox(this, QMessageBox::NoIcon, fromView(caption), fromView(text));
 }
 
 void DiagnosticWindow::errorBox(std::string_view text, std::string_view caption, std::string_view cause) {
-  runBox(this, fromView(caption), fromView(text), fromView(cause));
+  if (cause.empty()) {
+    messageBox(text, caption);
+    return;
+  }
+  runErrorBox(this, fromView(caption), fromView(text), fromView(cause));
 }
 
 int DiagnosticWindow::calibrationPrompt(const CalibrationPromptTexts& texts) {
