@@ -54,6 +54,11 @@ bool writeImage(TIFF* tiff, const unsigned char* pixels, std::uint32_t height, s
                  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
                  TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
                  TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression) &&
+                 // The sensor's pixels: 500 to the inch, so that a reader
+                 // measures the print at its true size.
+                 TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 500.0f) &&
+                 TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 500.0f) &&
+                 TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
                  TIFFSetField(tiff, TIFFTAG_SOFTWARE, "SNIMAGE 1.0.0.8");
   if (!tagsSet) return false;
   if (!TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0))) return false;

@@ -25,6 +25,12 @@ enum Stream : std::uint64_t {
   kDryBreaks,
   kWetBlots,
   kArchShape,
+  kRidgeWidth,
+  kRidgeTone,
+  kSkinGrain,
+  kPores,
+  kRidgeBreaks,
+  kContactRag,
 };
 
 // The growth filter: kernels for quantised orientations and periods, each
@@ -42,6 +48,22 @@ constexpr int kGrowthIterations = 8;
 constexpr int kGentleIterations = 4;
 constexpr double kGentleGain = 1.3;
 constexpr double kFirmGain = 2.2;
+// Growing with valleys a little favoured makes a ridge that ends likelier
+// than two that join: endings outnumber forks, as on real fingers.
+constexpr double kGrowthOffset = -0.4;
+// The last pass's gain: a full-strength ridge pattern comes out a little
+// under the clipping level.
+constexpr double kSmoothingGain = 0.7;
+// The skin's irregularities: ridge breaks per million canvas pixels, and how
+// far ridge width (as the log of an exponent that bends the ridge profile)
+// and ridge darkness (a share) wander along the ridges.
+constexpr double kBreaksPerMegapixel = 20;
+constexpr double kWidthWander = 0.75;
+constexpr double kToneWander = 0.2;
+// The print fades out over this many pixels at its border; over a little
+// more, its ridges thin to their crests first.
+constexpr double kBorderFade = 7;
+constexpr double kBorderThinning = 10.5;
 
 using Kernel = std::array<float, kKernelSide * kKernelSide>;
 
@@ -93,7 +115,7 @@ Kernel gaborKernel(double orientation, double period) {
 // finger in the checking build.
 __attribute__((no_sanitize("address", "undefined"))) void filterRow(const float* source, int stride,
                                                                     const std::uint16_t* bins, int side,
-                                                                    const std::vector<Kernel>& kernels, float gain,
+                                                                    const std::vector<Kernel>& kernels, float gain, float offset,
                                                                     float* out) {
   constexpr int kLongestRun = 64;
   float sums[kLongestRun];
@@ -109,7 +131,7 @@ __attribute__((no_sanitize("address", "undefined"))) void filterRow(const float*
         for (int i = 0; i < length; ++i) sums[i] += tap * line[u + i];
       }
     }
-    for (int i = 0; i < length; ++i) out[c + i] = std::clamp(gain * sums[i], -1.0f, 1.0f);
+    for (int i = 0; i < length; ++i) out[c + i] = std::clamp(gain * sums[i] + offset, -1.0f, 1.0f);
     c += length;
   }
 }
@@ -157,12 +179,21 @@ Placement centredPlacement() { return Placement{}; }
 
 Placement placementOf(std::uint64_t fingerSeed, std::uint64_t placementNumber) {
   auto u = [&](std::uint64_t what) { return unitHash(fingerSeed, kPlacement, placementNumber, what); };
+  // Shift, rotation and moisture: the sum of two uniform values, so most
+  // placements lie near the middle and now and then one lies far off; shift
+  // and rotation squared on top (sign kept), for the technician who mostly
+  // lays the finger well.
+  auto spread = [&](std::uint64_t what) { return u(what) + u(what + 10) - 1; };
+  auto mostlyNear = [&](std::uint64_t what) {
+    const double t = spread(what);
+    return t * std::abs(t);
+  };
   Placement p;
-  p.shiftRows = 20 * (u(1) - 0.5);
-  p.shiftColumns = 20 * (u(2) - 0.5);
-  p.rotationDegrees = 12 * (u(3) - 0.5);
-  p.pressure = 0.6 + 0.4 * u(4);
-  p.moisture = 1.2 * (u(5) - 0.5);
+  p.shiftRows = 40 * mostlyNear(1);
+  p.shiftColumns = 40 * mostlyNear(2);
+  p.rotationDegrees = 22 * mostlyNear(3);
+  p.pressure = 0.5 + 0.5 * u(4);
+  p.moisture = 0.5 * spread(5);
   return p;
 }
 
@@ -227,13 +258,97 @@ VirtualFinger::VirtualFinger(std::uint64_t fingerSeed)
     const float gain = static_cast<float>(iteration < kGentleIterations ? kGentleGain : kFirmGain);
     for (int r = 0; r < side; ++r) {
       filterRow(&current[at(r - kKernelRadius, -kKernelRadius)], padded, &bin[static_cast<std::size_t>(r) * side],
-                side, kernels, gain, &next[at(r, 0)]);
+                side, kernels, gain, static_cast<float>(kGrowthOffset), &next[at(r, 0)]);
     }
     current.swap(next);
   }
-  master_.resize(static_cast<std::size_t>(side) * side);
+  // One last pass without clipping rounds the grown ridges into a smooth
+  // profile across them, as skin is: no flat tops, no flat valley floors.
   for (int r = 0; r < side; ++r) {
-    for (int c = 0; c < side; ++c) master_[static_cast<std::size_t>(r) * side + c] = current[at(r, c)];
+    filterRow(&current[at(r - kKernelRadius, -kKernelRadius)], padded, &bin[static_cast<std::size_t>(r) * side], side,
+              kernels, static_cast<float>(kSmoothingGain), 0.0f, &next[at(r, 0)]);
+  }
+  current.swap(next);
+  master_.resize(static_cast<std::size_t>(side) * side);
+  double meanMagnitude = 0;
+  for (int r = 0; r < side; ++r) {
+    for (int c = 0; c < side; ++c) {
+      const float v = current[at(r, c)];
+      master_[static_cast<std::size_t>(r) * side + c] = v;
+      meanMagnitude += std::abs(v);
+    }
+  }
+  // Crests at about 0.95 (a wave's mean magnitude is 2 / pi of its peak).
+  meanMagnitude /= static_cast<double>(side) * side;
+  const float scale = static_cast<float>(meanMagnitude > 0 ? 0.95 * 2 / kPi / meanMagnitude : 1);
+  for (float& v : master_) v = std::clamp(v * scale, -1.0f, 1.0f);
+  growSkin();
+}
+
+// The skin's own irregularities, fixed for the finger: ridge width and
+// darkness wandering along each ridge, the fine grain dry skin touches in,
+// sweat pores on the ridges, and breaks where a ridge stops for a moment.
+void VirtualFinger::growSkin() {
+  const int side = kCanvas;
+  auto masterAtCell = [&](int r, int c) { return master_[static_cast<std::size_t>(r) * side + c]; };
+  skin_.assign(static_cast<std::size_t>(side) * side, Skin{});
+  std::vector<float> height = master_;
+
+  // Breaks: a short gap across one ridge, at a crest, as long as about one
+  // ridge period; each leaves two ridge endings.
+  const double breaksPerPixel = kBreaksPerMegapixel / 1e6;
+  const int breaks = static_cast<int>(std::lround(breaksPerPixel * side * side));
+  for (int b = 0, attempt = 0; b < breaks && attempt < 50 * breaks; ++attempt) {
+    const int r = static_cast<int>(unitHash(seed_, kRidgeBreaks, attempt, 1) * side);
+    const int c = static_cast<int>(unitHash(seed_, kRidgeBreaks, attempt, 2) * side);
+    if (masterAtCell(r, c) < 0.6f) continue;
+    ++b;
+    const double along = ridgeOrientation(r - kMargin, c - kMargin);
+    const double ca = std::cos(along), sa = std::sin(along);
+    const double halfLength = 4.5 + 2.5 * unitHash(seed_, kRidgeBreaks, attempt, 3);
+    constexpr int kReach = 12;
+    for (int y = std::max(0, r - kReach); y <= std::min(side - 1, r + kReach); ++y) {
+      for (int x = std::max(0, c - kReach); x <= std::min(side - 1, c + kReach); ++x) {
+        const double u = (x - c) * ca + (y - r) * sa;    // along the ridge
+        const double v = -(x - c) * sa + (y - r) * ca;   // across it
+        const double w = std::exp(-std::pow(u / halfLength, 4) - v * v / (2 * 3.0 * 3.0));
+        float& h = height[static_cast<std::size_t>(y) * side + x];
+        h = static_cast<float>(h - w * (h + 0.9));
+      }
+    }
+  }
+
+  for (int r = 0; r < side; ++r) {
+    for (int c = 0; c < side; ++c) {
+      Skin& s = skin_[static_cast<std::size_t>(r) * side + c];
+      s.height = height[static_cast<std::size_t>(r) * side + c];
+      s.width = static_cast<float>(std::clamp(std::exp(0.1 - kWidthWander * (smoothNoise(seed_, kRidgeWidth, r, c, 13) +
+                                                                         0.5 * smoothNoise(seed_, kRidgeWidth, r + 7919, c, 41))),
+                                              0.5, 2.2));
+      s.tone = static_cast<float>(1 + kToneWander * smoothNoise(seed_, kRidgeTone, r, c, 11) +
+                                  0.5 * kToneWander * smoothNoise(seed_, kRidgeTone, r + 7919, c, 47));
+      s.grain = static_cast<float>(smoothNoise(seed_, kSkinGrain, r, c, 3.5));
+    }
+  }
+
+  // Pores: one chance in every small cell, kept where it falls on a crest,
+  // so they lie along the ridges some 0.3 to 0.5 mm apart.
+  constexpr int kPoreCell = 5;
+  for (int cr = 0; cr < side; cr += kPoreCell) {
+    for (int cc = 0; cc < side; cc += kPoreCell) {
+      const double pr = cr + kPoreCell * unitHash(seed_, kPores, cr, cc);
+      const double pc = cc + kPoreCell * unitHash(seed_, kPores, cc, cr + 1);
+      const int ir = static_cast<int>(pr), ic = static_cast<int>(pc);
+      if (ir >= side || ic >= side || masterAtCell(ir, ic) < 0.5f) continue;
+      const double radius = 0.8 + 0.4 * unitHash(seed_, kPores, cr, cc + 2);
+      for (int y = std::max(0, ir - 2); y <= std::min(side - 1, ir + 2); ++y) {
+        for (int x = std::max(0, ic - 2); x <= std::min(side - 1, ic + 2); ++x) {
+          const double d2 = (y - pr) * (y - pr) + (x - pc) * (x - pc);
+          float& pore = skin_[static_cast<std::size_t>(y) * side + x].pore;
+          pore = std::max(pore, static_cast<float>(std::exp(-d2 / (2 * radius * radius))));
+        }
+      }
+    }
   }
 }
 
@@ -258,17 +373,6 @@ double VirtualFinger::ridgePeriod(double row, double column) const {
   return std::clamp(periodBase_ + 0.5 * (row - 150) / 150 + 0.5 * wander, kPeriodLow, kPeriodHigh);
 }
 
-double VirtualFinger::masterAt(double canvasRow, double canvasColumn) const {
-  const double r = std::clamp(canvasRow, 0.0, kCanvas - 1.001);
-  const double c = std::clamp(canvasColumn, 0.0, kCanvas - 1.001);
-  const int r0 = static_cast<int>(r), c0 = static_cast<int>(c);
-  const double fr = r - r0, fc = c - c0;
-  const float* p = &master_[static_cast<std::size_t>(r0) * kCanvas + c0];
-  const double top = p[0] + fc * (p[1] - p[0]);
-  const double bottom = p[kCanvas] + fc * (p[kCanvas + 1] - p[kCanvas]);
-  return top + fr * (bottom - top);
-}
-
 std::vector<float> VirtualFinger::ridgeMap() const {
   std::vector<float> map(static_cast<std::size_t>(kImageRows) * kImageColumns);
   for (int r = 0; r < kImageRows; ++r) {
@@ -280,20 +384,36 @@ std::vector<float> VirtualFinger::ridgeMap() const {
   return map;
 }
 
+VirtualFinger::Skin VirtualFinger::skinAt(double canvasRow, double canvasColumn) const {
+  const double r = std::clamp(canvasRow, 0.0, kCanvas - 1.001);
+  const double c = std::clamp(canvasColumn, 0.0, kCanvas - 1.001);
+  const int r0 = static_cast<int>(r), c0 = static_cast<int>(c);
+  const float fr = static_cast<float>(r - r0), fc = static_cast<float>(c - c0);
+  const Skin* p = &skin_[static_cast<std::size_t>(r0) * kCanvas + c0];
+  const float w00 = (1 - fr) * (1 - fc), w01 = (1 - fr) * fc, w10 = fr * (1 - fc), w11 = fr * fc;
+  auto mix = [&](float Skin::*field) {
+    return w00 * p[0].*field + w01 * p[1].*field + w10 * p[kCanvas].*field + w11 * p[kCanvas + 1].*field;
+  };
+  return Skin{mix(&Skin::height), mix(&Skin::width), mix(&Skin::tone), mix(&Skin::grain), mix(&Skin::pore)};
+}
+
 std::vector<float> VirtualFinger::impression(const Placement& placement) const {
   std::vector<float> shade(static_cast<std::size_t>(kImageRows) * kImageColumns);
   const double angle = placement.rotationDegrees * kPi / 180;
   const double cosA = std::cos(angle), sinA = std::sin(angle);
   const double pressure = std::clamp(placement.pressure, 0.0, 1.0);
   const double moisture = std::clamp(placement.moisture, -1.0, 1.0);
+  const double dryness = std::max(0.0, -moisture), wetness = std::max(0.0, moisture);
   // The contact area: an ellipse a little below the middle of the finger,
   // growing with the pressure until it covers the sensor, with a ragged rim.
-  const double halfWidth = 95 + 75 * pressure;
-  const double halfHeight = 1.25 * halfWidth;
+  // It stays inside the grown canvas wherever a placement can show it.
+  const double halfWidth = 110 + 65 * pressure;
+  const double halfHeight = std::min(1.25 * halfWidth, 210.0);
   const double contactRow = kImageCentre + 12, contactColumn = kImageCentre;
-  // A wet or firmly pressed finger spreads its ridges into the valleys.
-  const double bias = 0.45 * moisture + 0.25 * (pressure - 0.8);
-  const std::uint64_t blotches = static_cast<std::uint64_t>(std::llround((moisture + 2) * 1000));
+  // Pressing harder spreads the ridges, and so does moisture.
+  const double bias = 0.3 * (pressure - 0.7);
+  const double depth = 0.8 + 0.2 * pressure;  // how dark a firmly touching ridge reads
+    const std::uint64_t blotches = static_cast<std::uint64_t>(std::llround((moisture + 2) * 1000));
   for (int r = 0; r < kImageRows; ++r) {
     for (int c = 0; c < kImageColumns; ++c) {
       // The finger point under this pixel: the placement undone.
@@ -303,24 +423,43 @@ std::vector<float> VirtualFinger::impression(const Placement& placement) const {
       const double fingerColumn = kImageCentre + sinA * dr + cosA * dc;
       const double er = (fingerRow - contactRow) / halfHeight, ec = (fingerColumn - contactColumn) / halfWidth;
       const double rim = std::sqrt(er * er + ec * ec) *
-                         (1 + 0.05 * smoothNoise(seed_, kContactEdge, fingerRow, fingerColumn, 35));
-      const double contact = std::clamp((1 - rim) / 0.06, 0.0, 1.0);
-      if (contact <= 0) continue;
-      const double ridgeValue = masterAt(fingerRow + kMargin, fingerColumn + kMargin);
-      double ridge = smoothStep(-0.7, 0.7, ridgeValue + bias);
-      if (moisture < 0) {
-        // Dry skin touches in patches: ridges break up into islands.
-        const double patch = smoothNoise(seed_, kDryBreaks, fingerRow, fingerColumn, 6);
-        ridge *= 1 - std::clamp(-moisture * 1.5 * (patch + 0.1), 0.0, 1.0);
-      } else {
-        // Moisture lies in blots that darken the valleys.
+                         (1 + 0.06 * smoothNoise(seed_, kContactEdge, fingerRow, fingerColumn, 35) +
+                          0.025 * smoothNoise(seed_, kContactRag, fingerRow, fingerColumn, 9));
+      // Pixels inside the rim, roughly.
+      const double inside = (1 - rim) * halfWidth;
+      if (inside <= 0) continue;
+      const Skin skin = skinAt(fingerRow + kMargin, fingerColumn + kMargin);
+      // Towards the rim the skin presses less: only the crests touch, then
+      // nothing.
+      double h = skin.height + bias - 0.9 * (1 - smoothStep(0, kBorderThinning, inside));
+      // Dry skin touches at the crests only, and there only where the grain
+      // of the skin stands up: ridges break up into dots.
+      double touch = 1;
+      if (dryness > 0) {
+        h -= 0.3 * dryness;
+        touch = smoothStep(-0.25, 0.25, skin.grain + 0.6 - 0.8 * dryness * dryness);
+      } else if (wetness > 0) {
+        // Sweat lies in blots that fill the valleys: ridges thicken and run
+        // together.
         const double blot = smoothNoise(seed_ ^ blotches, kWetBlots, fingerRow, fingerColumn, 18);
-        ridge += (1 - ridge) * std::clamp(moisture * 0.5 * (blot + 0.4), 0.0, 0.6);
+        h += wetness * (0.25 + 0.9 * std::max(0.0, blot + 0.1));
       }
-      // Near the rim the skin presses less.
-      const double press = 1 - 0.45 * smoothStep(0.8, 1.0, rim);
-      shade[static_cast<std::size_t>(r) * kImageColumns + c] =
-          static_cast<float>(contact * press * (0.10 + 0.65 * ridge));
+      // A ridge's profile across it, without flat tops or floors.
+      // The width exponent bends the profile: under 1 the ridge takes more
+      // of the period, over 1 less, with crest and valley floor unmoved.
+      double s = 0.5 + 0.47 * h;
+      if (s < 0.05) s = 0.05 * std::exp((s - 0.05) / 0.05);
+      if (s > 0.97) s = 1 - 0.03 * std::exp(-(s - 0.97) / 0.03);
+      s = std::pow(s, skin.width) * touch;
+      // Pores: light dots on the ridges, plainer on dry skin, filled on wet.
+      s *= 1 - skin.pore * (0.45 + 0.35 * dryness - 0.4 * wetness);
+      const double tone = skin.tone * depth * (1 - 0.3 * dryness);
+      const double edge = smoothStep(0, kBorderFade, inside);
+      // The darkest ridges saturate softly short of black, as a capacitive
+      // pixel does, so a pixel stuck at black still stands out on them.
+      double taken = 0.06 * skin.tone * skin.tone + 0.72 * s * tone;
+      if (taken > 0.68) taken = 0.68 + 0.12 * (1 - std::exp(-(taken - 0.68) / 0.12));
+      shade[static_cast<std::size_t>(r) * kImageColumns + c] = static_cast<float>(edge * taken);
     }
   }
   return shade;

@@ -93,16 +93,31 @@ class VirtualFinger {
  private:
   // The print is grown on a canvas larger than the image so that a shifted
   // and rotated placement still finds print under every pixel.
-  static constexpr int kMargin = 30;
+  static constexpr int kMargin = 60;
   static constexpr int kCanvas = kImageRows + 2 * kMargin;
 
-  double masterAt(double canvasRow, double canvasColumn) const;
+  // What the skin is like at a canvas point: the ridge height with its
+  // breaks (about -1 valley .. +1 crest), the exponent that sets how wide
+  // the ridge is there (about 0.5 .. 2, under 1 wider), how dark it reads
+  // (about 1), the skin's fine grain (-1 .. 1) and a pore (0 .. 1 at its
+  // middle).
+  struct Skin {
+    float height = 0;
+    float width = 1;
+    float tone = 1;
+    float grain = 0;
+    float pore = 0;
+  };
+
+  void growSkin();
+  Skin skinAt(double canvasRow, double canvasColumn) const;
 
   std::uint64_t seed_;
   PatternClass patternClass_;
   std::vector<SingularPoint> singular_;
   double periodBase_ = 9.5;
   std::vector<float> master_;  // kCanvas x kCanvas
+  std::vector<Skin> skin_;     // kCanvas x kCanvas
 };
 
 // The finger of a seed, grown at the first call in this process and shared

@@ -119,7 +119,6 @@ void SensorModel::setFingerPlaced(bool placed) {
     m.plate.lift();
     return;
   }
-  if (m.plate.fingerPlaced()) return;
   if (!m.finger) m.finger = sharedFinger(config_.fingerSeed);
   m.plate.press(m.finger->impression(placementOf(config_.fingerSeed, ++m.placements)));
 }

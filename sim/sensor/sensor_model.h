@@ -153,8 +153,9 @@ class SensorModel {
   const SensorConfig& config() const { return config_; }
   std::uint8_t registerValue(int index) const;  // REQUIRES: 0 <= index < 8
   // Placing the finger makes its next placement (its own shift, rotation,
-  // pressure and moisture); the first placement also grows the finger's
-  // print. Both happen here, never while a request is served.
+  // pressure and moisture), also when it lies on the sensor already: it is
+  // laid down anew. The first placement also grows the finger's print. Both
+  // happen here, never while a request is served.
   void setFingerPlaced(bool placed);
   bool fingerPlaced() const;
   // Placements made so far.

@@ -75,9 +75,10 @@ constexpr const char* kUsage =
     "While a program has the sensor, the device lock NAME in <machine root>/locks\n"
     "names its process.\n"
     "\n"
-    "While running: SIGUSR1 places the finger, SIGUSR2 lifts it (each prints\n"
-    "\"finger placed\" or \"finger lifted\"). SIGTERM or SIGINT ends the program,\n"
-    "which removes its socket. Prints \"listening on <socket path>\" when ready.\n";
+    "While running: SIGUSR1 places the finger (anew when it lies there already),\n"
+    "SIGUSR2 lifts it (each prints \"finger placed\" or \"finger lifted\").\n"
+    "SIGTERM or SIGINT ends the program, which removes its socket. Prints\n"
+    "\"listening on <socket path>\" when ready.\n";
 
 // "  --stuck-dark N        pixels stuck dark\n" and so on.
 std::string defectHelp() {

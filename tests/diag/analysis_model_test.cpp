@@ -126,7 +126,8 @@ TEST(AnalysisOfTheSensorModel, TheModelsFingersReadPresentWithTheirCoverageAndPa
       EXPECT_GE(analysis.ridgeSpacing, 8.0);
       EXPECT_LE(analysis.ridgeSpacing, 11.5);
       EXPECT_TRUE(analysis.allPassed()) << ::testing::PrintToString(failedChecks(analysis));
-      EXPECT_GE(analysis.quality, 70);
+      // Placements turn, shift, press lightly or dry the finger a little.
+      EXPECT_GE(analysis.quality, 60);
       EXPECT_TRUE(objectOnSensor(image.grey(), kLimits)) << "the calibration refuses it";
     }
   }

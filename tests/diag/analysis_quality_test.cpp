@@ -85,7 +85,7 @@ TEST(QualityScore, CleanFingersSpreadOverTheRangeOfGoodCaptures) {
       highest = std::max(highest, analysis.quality);
     }
   }
-  EXPECT_GE(lowest, 70) << "a light touch covers less, but still passes";
+  EXPECT_GE(lowest, 60) << "a light touch, a turn or dry skin reads less, but still passes";
   EXPECT_LE(highest, 97) << "no clean capture is perfect";
   EXPECT_GE(highest - lowest, 3) << "the score tells placements apart";
 }

@@ -78,6 +78,8 @@ struct TiffCloser {
 struct ReadBack {
   std::uint32_t width = 0, height = 0;
   std::uint16_t bitsPerSample = 0, samplesPerPixel = 0, photometric = 0, compression = 0;
+  float xResolution = 0, yResolution = 0;
+  std::uint16_t resolutionUnit = 0;
   std::vector<unsigned char> pixels;
 };
 
@@ -91,6 +93,9 @@ ReadBack readTiff(const std::string& path) {
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &image.samplesPerPixel);
   TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &image.photometric);
   TIFFGetField(tiff.get(), TIFFTAG_COMPRESSION, &image.compression);
+  TIFFGetField(tiff.get(), TIFFTAG_XRESOLUTION, &image.xResolution);
+  TIFFGetField(tiff.get(), TIFFTAG_YRESOLUTION, &image.yResolution);
+  TIFFGetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, &image.resolutionUnit);
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
   for (std::uint32_t r = 0; r < image.height; ++r) {
     if (TIFFReadScanline(tiff.get(),
@@ -139,6 +144,10 @@ TEST_P(SnImageRoundTrip, WritesGreyImageThatReadsBackUnchanged) {
   EXPECT_EQ(image.samplesPerPixel, 1);
   EXPECT_EQ(image.photometric, PHOTOMETRIC_MINISBLACK);
   EXPECT_EQ(image.compression, c.compression);
+  // 500 pixels to the inch, the sensor's own resolution.
+  EXPECT_EQ(image.xResolution, 500.0f);
+  EXPECT_EQ(image.yResolution, 500.0f);
+  EXPECT_EQ(image.resolutionUnit, RESUNIT_INCH);
   EXPECT_TRUE(image.pixels == original) << "pixels differ after the round trip";
 }
 

@@ -1,7 +1,10 @@
 // The virtual finger read back the way a fingerprint examiner's tools read a
 // print: ridge endings and forks by the crossing number on the thinned
 // ridges, cores and deltas by the Poincare index of the orientation
-// measured from the image, and the ridge spacing across the ridges.
+// measured from the image, the ridge spacing across the ridges, and the
+// figures that tell a real capture from a drawn one: minutiae per square
+// millimetre, grey levels piled on two values, ridge width wandering, the
+// fade at the print's border.
 #include "sim/sensor/finger_model.h"
 
 #include <gtest/gtest.h>
@@ -15,20 +18,14 @@
 #include <vector>
 
 #include "sim/sensor/defects.h"
+#include "tests/sim/support/print_readers.h"
 #include "tools/sndiag-cli/image_files.h"
 
 namespace sn::sim {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr int kW = kImageColumns;
-constexpr int kH = kImageRows;
-constexpr std::size_t kPixels = static_cast<std::size_t>(kW) * kH;
-
-using Image = std::vector<std::uint8_t>;
-using Mask = std::vector<std::uint8_t>;
-
-std::size_t index(int r, int c) { return static_cast<std::size_t>(r) * kW + c; }
+using namespace sn::testing::prints;
 
 // A capture of the sensor with the finger centred and pressed firmly.
 Image captureOf(std::uint64_t fingerSeed, std::uint64_t placementNumber = 0) {
@@ -38,120 +35,11 @@ Image captureOf(std::uint64_t fingerSeed, std::uint64_t placementNumber = 0) {
   return renderCapture(scene);
 }
 
-// Box mean of a window (2 * radius + 1) wide, clipped at the edges.
-std::vector<double> boxMean(const std::vector<double>& in, int radius) {
-  std::vector<double> out(kPixels);
-  for (int r = 0; r < kH; ++r) {
-    for (int c = 0; c < kW; ++c) {
-      double sum = 0;
-      int n = 0;
-      for (int y = std::max(0, r - radius); y <= std::min(kH - 1, r + radius); ++y) {
-        for (int x = std::max(0, c - radius); x <= std::min(kW - 1, c + radius); ++x) {
-          sum += in[index(y, x)];
-          ++n;
-        }
-      }
-      out[index(r, c)] = sum / n;
-    }
-  }
-  return out;
-}
-
-// Where the finger touches: a local spread of ridges and valleys, kept a
-// margin inside, so the print's rim and the image's edge find nothing.
-Mask fingerArea(const Image& image, int margin) {
-  std::vector<double> v(image.begin(), image.end()), sq(kPixels);
-  for (std::size_t i = 0; i < kPixels; ++i) sq[i] = v[i] * v[i];
-  const auto mean = boxMean(v, 7), meanSq = boxMean(sq, 7);
-  Mask touched(kPixels);
-  for (std::size_t i = 0; i < kPixels; ++i) touched[i] = meanSq[i] - mean[i] * mean[i] > 30 * 30;
-  Mask inner(kPixels);
-  for (int r = margin; r < kH - margin; ++r) {
-    for (int c = margin; c < kW - margin; ++c) {
-      bool all = true;
-      for (int y = r - margin; y <= r + margin && all; y += 2) {
-        for (int x = c - margin; x <= c + margin && all; x += 2) all = touched[index(y, x)];
-      }
-      inner[index(r, c)] = all;
-    }
-  }
-  return inner;
-}
-
-// Ridges (dark) as 1, valleys 0, against the local mean.
-Mask ridges(const Image& image) {
-  std::vector<double> v(image.begin(), image.end());
-  const auto mean = boxMean(v, 5);
-  Mask ridge(kPixels);
-  for (std::size_t i = 0; i < kPixels; ++i) ridge[i] = v[i] < mean[i];
-  return ridge;
-}
-
-// Zhang-Suen thinning to one-pixel-wide ridge lines.
-Mask thinned(Mask m) {
-  auto p = [&](int r, int c) -> int { return r < 0 || r >= kH || c < 0 || c >= kW ? 0 : m[index(r, c)]; };
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    for (int step = 0; step < 2; ++step) {
-      std::vector<std::size_t> clear;
-      for (int r = 0; r < kH; ++r) {
-        for (int c = 0; c < kW; ++c) {
-          if (!m[index(r, c)]) continue;
-          const int n[8] = {p(r - 1, c), p(r - 1, c + 1), p(r, c + 1), p(r + 1, c + 1),
-                            p(r + 1, c), p(r + 1, c - 1), p(r, c - 1), p(r - 1, c - 1)};
-          int b = 0, a = 0;
-          for (int i = 0; i < 8; ++i) {
-            b += n[i];
-            a += n[i] == 0 && n[(i + 1) % 8] == 1;
-          }
-          if (b < 2 || b > 6 || a != 1) continue;
-          if (step == 0 && ((n[0] && n[2] && n[4]) || (n[2] && n[4] && n[6]))) continue;
-          if (step == 1 && ((n[0] && n[2] && n[6]) || (n[0] && n[4] && n[6]))) continue;
-          clear.push_back(index(r, c));
-        }
-      }
-      for (std::size_t i : clear) m[i] = 0;
-      changed = changed || !clear.empty();
-    }
-  }
-  return m;
-}
-
-struct Minutiae {
-  std::vector<std::array<int, 2>> endings, forks;
-};
-
-// Crossing number on the thinned ridges: half the changes round the eight
-// neighbours; 1 a ridge ending, 3 a fork. Minutiae closer than a ridge
-// period to another are the usual artefacts of thinning (spurs, bridges,
-// short breaks) and are dropped in pairs, as examiners' tools do.
-Minutiae minutiaeOf(const Image& image, const Mask& area) {
-  const Mask skeleton = thinned(ridges(image));
-  auto p = [&](int r, int c) -> int { return skeleton[index(r, c)]; };
-  std::vector<std::array<int, 3>> found;  // row, column, crossing number
-  for (int r = 1; r < kH - 1; ++r) {
-    for (int c = 1; c < kW - 1; ++c) {
-      if (!p(r, c) || !area[index(r, c)]) continue;
-      const int n[8] = {p(r - 1, c), p(r - 1, c + 1), p(r, c + 1), p(r + 1, c + 1),
-                        p(r + 1, c), p(r + 1, c - 1), p(r, c - 1), p(r - 1, c - 1)};
-      int changes = 0;
-      for (int i = 0; i < 8; ++i) changes += std::abs(n[i] - n[(i + 1) % 8]);
-      if (changes / 2 == 1 || changes / 2 == 3) found.push_back({r, c, changes / 2});
-    }
-  }
-  std::vector<bool> dropped(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    for (std::size_t j = i + 1; j < found.size(); ++j) {
-      if (std::hypot(found[i][0] - found[j][0], found[i][1] - found[j][1]) < 8) dropped[i] = dropped[j] = true;
-    }
-  }
-  Minutiae m;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (dropped[i]) continue;
-    (found[i][2] == 1 ? m.endings : m.forks).push_back({found[i][0], found[i][1]});
-  }
-  return m;
+// A capture of a finger laid as `placement` says, at the usual background.
+Image captureAt(std::uint64_t fingerSeed, const Placement& placement) {
+  SensorPlate plate(1);
+  plate.press(sharedFinger(fingerSeed)->impression(placement));
+  return plate.capture(220, 1);
 }
 
 // Orientation of blocks of kBlock pixels from the image's gradients (the
@@ -305,9 +193,9 @@ TEST_P(ReadyFinger, HasRidgeEndingsAndForksAsAPrintOfItsSizeDoes) {
   saveImage(image, GetParam().file);
   const Mask area = fingerArea(image, 12);
   const Minutiae m = minutiaeOf(image, area);
-  const std::size_t total = m.endings.size() + m.forks.size();
-  EXPECT_GE(total, 20u) << m.endings.size() << " endings, " << m.forks.size() << " forks";
-  EXPECT_LE(total, 110u) << m.endings.size() << " endings, " << m.forks.size() << " forks";
+  const double density = minutiaeDensity(m, area);
+  EXPECT_GE(density, 0.12) << m.endings.size() << " endings, " << m.forks.size() << " forks";
+  EXPECT_LE(density, 0.4) << m.endings.size() << " endings, " << m.forks.size() << " forks";
   EXPECT_GE(m.endings.size(), 5u);
   EXPECT_GE(m.forks.size(), 5u);
 }
@@ -386,28 +274,111 @@ TEST(VirtualFinger, EachPlacementLiesAndPressesDifferently) {
   EXPECT_GT(coverage(centred), 0.85);
   std::vector<std::vector<float>> seen = {centred};
   for (std::uint64_t n = 1; n <= 6; ++n) {
-    const Placement p = placementOf(1, n);
-    EXPECT_LE(std::abs(p.shiftRows), 10);
-    EXPECT_LE(std::abs(p.shiftColumns), 10);
-    EXPECT_LE(std::abs(p.rotationDegrees), 6);
-    EXPECT_GE(p.pressure, 0.6);
-    EXPECT_LE(std::abs(p.moisture), 0.6);
-    const auto shade = finger->impression(p);
-    EXPECT_GT(coverage(shade), 0.55) << "placement " << n;
+    const auto shade = finger->impression(placementOf(1, n));
+    EXPECT_GT(coverage(shade), 0.45) << "placement " << n;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), shade), 0) << "placement " << n;
     seen.push_back(shade);
   }
   Placement light = centredPlacement();
   light.pressure = 0;
   EXPECT_LT(coverage(finger->impression(light)), coverage(centred) - 0.2) << "a light touch covers less";
-  auto ridgeShare = [&](double moisture) {
-    Placement p = centredPlacement();
-    p.moisture = moisture;
-    const auto shade = finger->impression(p);
-    return std::count_if(shade.begin(), shade.end(), [](float s) { return s > 0.45f; }) / double(kPixels);
-  };
-  EXPECT_LT(ridgeShare(-1), ridgeShare(0) - 0.1) << "dry ridges break up";
-  EXPECT_GT(ridgeShare(1), ridgeShare(0) + 0.1) << "wet ridges spread";
+}
+
+// Placements over the range a technician sees: most near the middle, now
+// and then one far off, turned or pressed lightly; never off the sensor.
+TEST(VirtualFinger, PlacementsSpanARealisticRange) {
+  double widestShift = 0, widestTurn = 0, lightest = 1, firmest = 0, driest = 0, wettest = 0;
+  int nearTheMiddle = 0;
+  constexpr int kPlacements = 200;
+  for (std::uint64_t seed : {1u, 2u}) {
+    for (std::uint64_t n = 1; n <= kPlacements / 2; ++n) {
+      const Placement p = placementOf(seed, n);
+      EXPECT_LE(std::abs(p.shiftRows), 40);
+      EXPECT_LE(std::abs(p.shiftColumns), 40);
+      EXPECT_LE(std::abs(p.rotationDegrees), 22);
+      EXPECT_GE(p.pressure, 0.5);
+      EXPECT_LE(p.pressure, 1);
+      EXPECT_LE(std::abs(p.moisture), 0.5);
+      widestShift = std::max({widestShift, std::abs(p.shiftRows), std::abs(p.shiftColumns)});
+      widestTurn = std::max(widestTurn, std::abs(p.rotationDegrees));
+      lightest = std::min(lightest, p.pressure);
+      firmest = std::max(firmest, p.pressure);
+      driest = std::min(driest, p.moisture);
+      wettest = std::max(wettest, p.moisture);
+      nearTheMiddle += std::abs(p.shiftRows) < 20 && std::abs(p.shiftColumns) < 20 && std::abs(p.rotationDegrees) < 11;
+    }
+  }
+  EXPECT_GT(widestShift, 30);
+  EXPECT_GT(widestTurn, 16);
+  EXPECT_LT(lightest, 0.55);
+  EXPECT_GT(firmest, 0.9);
+  EXPECT_LT(driest, -0.3);
+  EXPECT_GT(wettest, 0.3);
+  EXPECT_GT(nearTheMiddle, kPlacements / 3) << "most placements lie near the middle";
+}
+
+// What tells a real capture from a drawn one, read over eight fingers with
+// the readers above; the comments give what real 500 ppi captures read.
+TEST(VirtualFinger, ReadsLikeARealCaptureNotADrawing) {
+  double densities = 0;
+  std::size_t endings = 0, forks = 0;
+  constexpr int kFingers = 8;
+  for (std::uint64_t seed = 1; seed <= kFingers; ++seed) {
+    SCOPED_TRACE("finger " + std::to_string(seed));
+    const Image image = captureOf(seed);
+    const Mask area = fingerArea(image, 12);
+    const Minutiae m = minutiaeOf(image, area);
+    densities += minutiaeDensity(m, area);
+    endings += m.endings.size();
+    forks += m.forks.size();
+    // Real: 12-16 % of the pixels within 6 grey levels of two values; a
+    // print clipped to two levels piles up 50 % or more there.
+    EXPECT_LT(plateauShare(image, area), 0.25);
+    // Ridges of one width everywhere read about 0.1.
+    EXPECT_GT(ridgeWidthSpread(image, area), 0.15);
+    // Pores some 0.3 to 0.5 mm apart along the ridges; fewer show through
+    // the binarising, none on a print without them.
+    const double perPore = ridgeLengthPerPore(image, area);
+    EXPECT_GT(perPore, 0.2);
+    EXPECT_LT(perPore, 2.0);
+  }
+  // About 0.2 minutiae per square millimetre to an examiner; this reader,
+  // which also counts some that an examiner would not, reads real-like
+  // fingers somewhat higher.
+  EXPECT_GT(densities / kFingers, 0.18);
+  EXPECT_LT(densities / kFingers, 0.32);
+  EXPECT_GT(endings, forks + forks / 8) << endings << " endings, " << forks << " forks";
+}
+
+// Dry skin touches only in the grain of its ridges, which break up into
+// dots; wet skin spreads its ridges until they run together in blots.
+TEST(VirtualFinger, DryContactLeavesDotsAndWetContactRunsRidgesTogether) {
+  for (std::uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE("finger " + std::to_string(seed));
+    auto at = [&](double moisture) {
+      Placement p = centredPlacement();
+      p.moisture = moisture;
+      return captureAt(seed, p);
+    };
+    const Image normal = at(0), dry = at(-1), wet = at(1);
+    const Mask area = fingerArea(normal, 12);
+    EXPECT_GT(ridgeDotDensity(dry, area), 3 * ridgeDotDensity(normal, area) + 0.5);
+    EXPECT_LT(mergedShare(normal, area, 120), 0.01);
+    EXPECT_GT(mergedShare(wet, area, 120), 0.05);
+    EXPECT_LT(mergedShare(dry, area, 120), 0.01);
+  }
+}
+
+// The print's rim is ragged and fades over about 11 pixels, as a real
+// finger's does.
+TEST(VirtualFinger, BorderFadesOverAFewPixels) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    Placement light = centredPlacement();
+    light.pressure = 0.3;
+    const double fade = borderFade(captureAt(seed, light));
+    EXPECT_GE(fade, 4) << "finger " << seed;
+    EXPECT_LE(fade, 14) << "finger " << seed;
+  }
 }
 
 TEST(VirtualFinger, ShowsEveryPlacementOfTheReadyFingers) {

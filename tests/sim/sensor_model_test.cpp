@@ -371,10 +371,19 @@ TEST(Image, FingerCanBePlacedAndLiftedOnARunningSensor) {
   client.setDischargeTime(100);
   bench.model.setFingerPlaced(true);
   const auto placed = client.readWholeImage();
+  EXPECT_EQ(bench.model.placements(), 1u);
+  // Placing a finger that lies on the sensor already lays it down anew.
+  bench.model.setFingerPlaced(true);
+  const auto placedAgain = client.readWholeImage();
+  EXPECT_EQ(bench.model.placements(), 2u);
+  EXPECT_NE(placedAgain, placed) << "a new placement lies differently";
   bench.model.setFingerPlaced(false);
   const auto lifted = client.readWholeImage();
   EXPECT_GT(meanRowDeviation(placed, 100, 100), 30);
+  EXPECT_GT(meanRowDeviation(placedAgain, 100, 100), 30);
   EXPECT_LT(meanRowDeviation(lifted, 100, 100), 6);
+  bench.model.setFingerPlaced(false);
+  EXPECT_EQ(bench.model.placements(), 2u) << "lifting twice makes no placement";
 }
 
 // The calibration search of the diagnostics program, run against the model:

@@ -145,6 +145,13 @@ TEST_F(SnportSimTest, SignalsPlaceAndLiftTheFinger) {
   int moved = 0;
   for (std::size_t i = 0; i < firstPlacement.size(); ++i) moved += std::abs(firstPlacement[i] - secondPlacement[i]) > 40;
   EXPECT_GT(moved, 30) << "each placement lies differently";
+  // Placing the finger while it lies there lays it down anew.
+  sim.signal(SIGUSR1);
+  EXPECT_EQ(sim.nextLine(), "finger placed");
+  const auto thirdPlacement = client.readSensorRow(150);
+  moved = 0;
+  for (std::size_t i = 0; i < thirdPlacement.size(); ++i) moved += std::abs(secondPlacement[i] - thirdPlacement[i]) > 40;
+  EXPECT_GT(moved, 30) << "a finger placed again lies differently";
   devices.close(device);
 }
 

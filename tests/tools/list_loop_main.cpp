@@ -1,7 +1,9 @@
-// sn-list-loop ROUNDS: the start-up of `sndiag-cli list`, ROUNDS times over
-// in one process, for tests of several programs at once that need many
-// rounds without a program start each. Each round builds the sensor table,
-// opens the default sensor, prints one line and lets everything go again:
+// sn-list-loop ROUNDS: the start-up count of `sndiag-cli list`, ROUNDS times
+// over in one process, for tests of several programs at once that need many
+// rounds without a program start each. Each round counts the sensors, builds
+// the sensor table and chooses the default row as the dialog does (without
+// opening it again: the count's open of it stands for it), prints one line
+// and lets everything go again:
 //   superio=N usb=N default=ROW rows=STATE;STATE;...
 // STATE per listed row: "-" (not refused), "in-use:PID" or "lock-unusable".
 #include <cstdio>
@@ -23,7 +25,6 @@ int main(int argc, char** argv) {
     sn::DiagnosticDialog dialog(view);
     dialog.buildSensorTable();
     dialog.fillSensorControls();
-    dialog.selectSensor(true);
     std::string rows;
     for (int row = 0; row < dialog.listedRows(); ++row) {
       if (row > 0) rows += ';';

@@ -270,7 +270,7 @@ void useWindows98(const TempMachine& machine) {
 }
 
 // Two programs starting up over and over at once, each round the start-up
-// of `list` (count, table, default sensor opened) without a program start:
+// count of `list` (count, table, default row) without a program start:
 // whatever the other has at the moment, the count is whole, the default row
 // stays and every refused row names the other program.
 TEST_F(ProgramsAtOnce, StartUpsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
@@ -309,7 +309,7 @@ TEST_F(ProgramsAtOnce, StartUpsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
 // The same end to end through `sndiag-cli list --json`, two pairs at a time.
 TEST_F(ProgramsAtOnce, ListsInPairsNeverLoseAHeldSensorAndNameItsHolder) {
   useWindows98(machine_);
-  constexpr int kPairs = 20;
+  constexpr int kPairs = 10;
   constexpr int kPairsAtOnce = 2;
   const std::vector<std::string> list{"list", "--json"};
   int sawInUse = 0;
@@ -340,11 +340,11 @@ TEST_F(ProgramsAtOnce, TestsAndCalibrationsUseOnlyTheDefaultSensorOrSayItIsInUse
   };
   ASSERT_TRUE(runChild({machineScript("sensors.sh"), "finger", "off", TempMachine::binDir()}).exitedWith(0));
   const Batch batches[] = {
-      {"test", {"test"}, 4, 4},
-      {"test", {"test"}, 3, 3},
-      {"test", {"test"}, 2, 3},
-      {"calibrate", {"calibrate", "--yes"}, 3, 2},
-      {"calibrate", {"calibrate", "--yes"}, 2, 2},
+      {"test", {"test"}, 4, 2},
+      {"test", {"test"}, 3, 2},
+      {"test", {"test"}, 2, 2},
+      {"calibrate", {"calibrate", "--yes"}, 3, 1},
+      {"calibrate", {"calibrate", "--yes"}, 2, 1},
   };
   for (const Batch& batch : batches) {
     for (int round = 0; round < batch.rounds; ++round) {

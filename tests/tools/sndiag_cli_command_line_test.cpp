@@ -229,6 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonErrorCase{"CalibrateWithoutYes", "calibrate {json}", 2, "confirmation-required"},
                       JsonErrorCase{"NotAnImage", "analyse notes.txt {json}", 1, "unreadable-image"},
                       JsonErrorCase{"SaveFolderMissing", "test --save=gone/x.png {json}", 2, "cannot-write"},
+                      // Checked before the image is read, which would fail too.
+                      JsonErrorCase{"OverlayFolderMissing", "analyse notes.txt --overlay gone/m.png {json}", 2,
+                                    "cannot-write"},
                       JsonErrorCase{"SensorInUse", "test --sensor 2 {json}", 1, "in-use"}),
     [](const auto& info) { return std::string(info.param.name); });
 

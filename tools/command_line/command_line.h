@@ -23,6 +23,9 @@ struct Option {
   std::string valueName;  // "ROW"; empty for a switch, which takes no value
   // The help text, lines separated by '\n' without indentation.
   std::string help;
+  // The value names a file the command will write: the program checks it
+  // can be written before it starts the work.
+  bool writesFile = false;
 };
 
 struct Command {

@@ -89,7 +89,8 @@ cmdline::Program makeTable() {
        "Selects list row ROW (see list) instead of the default row, as choosing it in the dialog's list does."},
       {"save", "FILE",
        "Saves the captured image when the test passed: .tif/.tiff through SNIMAGE.dll as the dialog's Save Image, "
-       ".png or .pgm as 8-bit grey. The folder is checked before the sensor is touched."},
+       ".png or .pgm as 8-bit grey. The folder is checked before the sensor is touched.",
+       true},
       {"yes", "",
        "Answers every question with its first button (Yes, Start). Required when standard input is not a "
        "terminal."},
@@ -99,7 +100,7 @@ cmdline::Program makeTable() {
        "Adds where each file was looked for, each open's result and the notes that need no action (optional "
        "entry points, the DMA probe)."},
       {"overlay", "FILE.png",
-       "Writes the image with defect pixels, rows and columns in red and the finger area tinted blue."},
+       "Writes the image with defect pixels, rows and columns in red and the finger area tinted blue.", true},
       {"json", "",
        "Prints one JSON document with the command's result instead of text; an error too, as "
        "{\"error\": {\"code\", \"message\"}}, with the same exit status."},

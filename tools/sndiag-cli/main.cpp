@@ -156,10 +156,11 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   }
   // A file to write is checked before any sensor is touched, so that the
   // work is not done for nothing.
-  for (const std::optional<std::string>* output : {&options.savePath, &options.overlay}) {
-    if (!*output) continue;
-    if (const std::string problem = platform::writeTargetProblem(**output); !problem.empty()) {
-      return refuse(options.json, name, "cannot-write", **output + " cannot be written: " + problem + "; nothing was done.",
+  for (const cmdline::Option& option : table.options) {
+    const std::optional<std::string> output = option.writesFile ? line.value(option.name) : std::nullopt;
+    if (!output) continue;
+    if (const std::string problem = platform::writeTargetProblem(*output); !problem.empty()) {
+      return refuse(options.json, name, "cannot-write", *output + " cannot be written: " + problem + "; nothing was done.",
                     kExitUsage);
     }
   }
