@@ -20,9 +20,13 @@ constexpr RegistryRoot HKEY_LOCAL_MACHINE_ROOT = RegistryRoot::LocalMachine;
 
 constexpr const char* kDriversKey = "System\\CurrentControlSet\\Services\\Talpenic\\Drivers";
 constexpr const char* kHwSettingKey = "System\\CurrentControlSet\\Services\\Talpenic\\HWSetting";
-// Bookkeeping of calibrations being stored: per device (named as the last
-// component of its HWSetting key) "<device> Pending", the background file
-// waiting to replace the named one, and "<device> Serial", counting stores.
+// Bookkeeping of calibrations being stored, per device (named as the last
+// component of its HWSetting key): "<device> Serial" counts the stores
+// committed; while a store is pending, "<device> Pending" names its new
+// background file ("<BackgroundImage>.<serial>.pending"), "<device> Pending
+// Bytes" and "<device> Pending Checksum" (CRC-32) describe it, and
+// "<device> Previous <value>" keeps each value the store replaced (missing
+// when it was missing).
 constexpr const char* kCalibrationJournalKey = "System\\CurrentControlSet\\Services\\Talpenic\\CalibrationJournal";
 constexpr const char* kLptParametersKey = "System\\CurrentControlSet\\Services\\SNLPT\\Parameters\\LPT1";
 
@@ -78,6 +82,10 @@ int writeDmaUsage(int kind, int deviceIndex, std::uint32_t value);
 int readLptDmaChannel(std::uint32_t* out);
 int writeLptDmaChannel(std::uint32_t value);
 
+// A background file's size: the headers and palette (1,078 bytes) and the
+// 300 x 300 pixels. Readers of stored calibration read no more of a file.
+constexpr std::size_t kBackgroundFileLimit = 1078 + 90000;
+
 // A device's stored calibration: the four values, BackgroundImage and the
 // background file it names. It is stored and read as one whole, so a reader
 // never sees values of one calibration beside the image of another, even
@@ -85,17 +93,25 @@ int writeLptDmaChannel(std::uint32_t value);
 struct CalibrationRecord {
   std::optional<std::uint32_t> optimalDT, optimalDC, oneToOneDT, oneToOneDC;
   std::optional<std::string> backgroundImage;
-  // Asked for: the bytes of the background file; empty when BackgroundImage
-  // is missing or its file cannot be read.
+  // Asked for: the background file's first kBackgroundFileLimit bytes; empty
+  // when BackgroundImage is missing or its file cannot be read.
   std::optional<std::vector<std::uint8_t>> backgroundFile;
 };
 
-// Reads one consistent calibration of the device. A store that was cut off
-// after its values were committed is completed first (the new background
-// file takes its place), so the values and the file always belong together.
-// As the single-value readers, it opens keys with all access: on a store the
-// process may not write every value reads as missing.
+// Reads one consistent calibration of the device: every reader of stored
+// calibration goes through here. It only reads. A store that was cut off
+// after its commit reads as the new calibration when its new background file
+// is on disk whole (the recorded size and checksum), else as the old one, so
+// the values and the file always belong together. As the single-value
+// readers, it opens keys with all access: on a store the process may not
+// write every value reads as missing.
 CalibrationRecord readStoredCalibration(int kind, int deviceIndex, bool withBackgroundFile);
+
+// Finishes every store that was cut off (the new file takes its name, or the
+// old values come back when the new file is not whole), drops records that
+// cannot be checked and removes pending files no record names. The dialog's
+// start-up runs it; storeCalibration does the same for its device.
+void finishInterruptedCalibrations();
 
 enum class CalibrationStoreResult {
   Stored,
@@ -116,10 +132,14 @@ struct CalibrationValues {
 
 // Stores a calibration whole or not at all: finds out the store is writable,
 // writes the new background file beside the old one (writeBackground fills
-// it), commits OptimalDT, OptimalDC, OneToOneDT, OneToOneDC, BackgroundImage
-// and the record of the pending replacement in one registry transaction, then
-// renames the file into place. Anything but Stored leaves the old calibration
-// as it was. `backgroundPath` receives the file's path once there is one.
+// it) and puts it and its folder entry on disk, commits OptimalDT, OptimalDC,
+// OneToOneDT, OneToOneDC, BackgroundImage and the checkable record of the
+// pending replacement in one registry transaction, then renames the file
+// into place. A background file longer than kBackgroundFileLimit is not
+// written. Anything but Stored leaves the old calibration as it was.
+// `backgroundPath` receives the file's path once there is one. Stores of one
+// device are not run at once (the sensor is one program's at a time); one
+// that meets another's commit fails with StoreFailed.
 CalibrationStoreResult storeCalibration(int kind, int deviceIndex, const CalibrationValues& values,
                                         const std::function<bool(platform::File&)>& writeBackground,
                                         std::string* backgroundPath);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
@@ -476,20 +477,17 @@ SensorReport sensorReport(int row, const std::string& entry, const SensorEntry& 
   sensor.entry = entry;
   sensor.deviceIndex = table.deviceIndex;
   sensor.answered = table.deviceIndex < count;
-  const SensorKind kind = table.driver->kind();
-  std::uint32_t value = 0;
-  const struct {
-    const char* name;
-    int (*read)(int, int, std::uint32_t*);
-  } values[] = {{"OptimalDT", readOptimalDT}, {"OptimalDC", readOptimalDC},
-                {"OneToOneDT", readOneToOneDT}, {"OneToOneDC", readOneToOneDC}};
-  for (const auto& stored : values) {
-    if (stored.read(kind, table.deviceIndex, &value)) sensor.storedValues.push_back(stored.name);
+  // One whole calibration, as the dialog and the driver library read it.
+  const CalibrationRecord record = readStoredCalibration(table.driver->kind(), table.deviceIndex, true);
+  const std::pair<const char*, const std::optional<std::uint32_t>&> values[] = {
+      {"OptimalDT", record.optimalDT}, {"OptimalDC", record.optimalDC},
+      {"OneToOneDT", record.oneToOneDT}, {"OneToOneDC", record.oneToOneDC}};
+  for (const auto& [name, value] : values) {
+    if (value) sensor.storedValues.push_back(name);
   }
-  char path[256];
-  if (readBackgroundImage(kind, table.deviceIndex, path, sizeof path)) {
+  if (record.backgroundImage) {
     sensor.storedValues.push_back("BackgroundImage");
-    sensor.backgroundFileExists = platform::fileSystem().exists(path);
+    sensor.backgroundFileExists = record.backgroundFile.has_value();
   }
   constexpr std::size_t kAllValues = 5;
   if (sensor.storedValues.empty()) sensor.calibration = StoredCalibration::None;

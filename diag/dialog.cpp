@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/hwsetting.h"
 #include "diag/diagnosis.h"
 #include "platform/termination.h"
 #include "platform/write_check.h"
@@ -85,6 +86,9 @@ DiagnosticDialog::~DiagnosticDialog() {
 }
 
 void DiagnosticDialog::onInitDialog() {
+  // A calibration cut off last time is finished (or rolled back) before any
+  // sensor is looked at.
+  finishInterruptedCalibrations();
   buildSensorTable();
   fillSensorControls();
   selectSensor(true);

@@ -99,7 +99,7 @@ class DiagnosticDialog {
   DiagnosticDialog& operator=(const DiagnosticDialog&) = delete;
 
   // The core's share of the dialog initialisation, once the controls exist:
-  // buildSensorTable, fillSensorControls, selectSensor(true),
+  // finishInterruptedCalibrations, buildSensorTable, fillSensorControls, selectSensor(true),
   // calibrateMissingSensors, focus on the Test button.
   void onInitDialog();
 

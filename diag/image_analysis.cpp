@@ -19,9 +19,10 @@ BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog) {
   const int deviceIndex = dialog.sensorTable()[dialog.selectedRow()].deviceIndex;
   captures.code = driver->resetDevice();
   if (captures.code != 0) return captures;
-  std::uint32_t value = 0;
-  if (readOneToOneDT(driver->kind(), deviceIndex, &value)) driver->setDischargeTime(static_cast<std::int32_t>(value));
-  if (readOneToOneDC(driver->kind(), deviceIndex, &value)) driver->setDischargeCurrent(static_cast<std::int32_t>(value));
+  // As the functional test: both values of one calibration, read as a whole.
+  const CalibrationRecord stored = readStoredCalibration(driver->kind(), deviceIndex, false);
+  if (stored.oneToOneDT) driver->setDischargeTime(static_cast<std::int32_t>(*stored.oneToOneDT));
+  if (stored.oneToOneDC) driver->setDischargeCurrent(static_cast<std::int32_t>(*stored.oneToOneDC));
   for (std::vector<std::uint8_t>* buffer : {&captures.first, &captures.second}) {
     buffer->resize(image->pixelBytes());
     captures.code = driver->getWholeImage(buffer->data(), static_cast<std::uint32_t>(buffer->size()));

@@ -366,15 +366,12 @@ class PosixFileSystem final : public FileSystem {
     if (!hostFrom || !hostTo) return false;
     if (::rename(hostFrom->c_str(), hostTo->c_str()) != 0) return recordError("rename", *hostFrom, errno);
     // The new name survives a power cut only once its directory is on disk.
-    const std::size_t slash = hostTo->find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : hostTo->substr(0, slash);
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return recordError("open", directory, errno);
-    const bool synced = ::fsync(fd) == 0;
-    const int syncError = errno;
-    ::close(fd);
-    if (!synced) return recordError("fsync", directory, syncError);
-    return true;
+    return syncHostFolderOf(*hostTo);
+  }
+
+  bool syncFolderOf(std::string_view path) override {
+    auto host = toHost(path);
+    return host && syncHostFolderOf(*host);
   }
 
   bool removeFile(std::string_view path) override {
@@ -385,6 +382,18 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  bool syncHostFolderOf(const std::string& hostFile) {
+    const std::size_t slash = hostFile.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : hostFile.substr(0, slash);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return recordError("open", directory, errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int syncError = errno;
+    ::close(fd);
+    if (!synced) return recordError("fsync", directory, syncError);
+    return true;
+  }
+
   static std::string withoutTrailingSeparator(std::string_view path) {
     std::size_t keep = driveLetter(path) != 0 ? 3 : 1;
     while (path.size() > keep && isSeparator(path.back())) path.remove_suffix(1);

@@ -72,6 +72,10 @@ class FileSystem {
   // when it returns true.
   virtual bool renameFile(std::string_view from, std::string_view to) = 0;
   virtual bool removeFile(std::string_view path) = 0;
+  // Puts the entries of the folder that holds `path` on stable storage, so
+  // that a file created or removed there survives a power cut; false on
+  // failure.
+  virtual bool syncFolderOf(std::string_view path) = 0;
 };
 
 FileSystem& fileSystem();
@@ -95,6 +99,7 @@ class FileSystemWrapper : public FileSystem {
   std::unique_ptr<File> openFile(std::string_view p, FileMode m) override { return target_->openFile(p, m); }
   bool renameFile(std::string_view f, std::string_view t) override { return target_->renameFile(f, t); }
   bool removeFile(std::string_view p) override { return target_->removeFile(p); }
+  bool syncFolderOf(std::string_view p) override { return target_->syncFolderOf(p); }
 
  protected:
   FileSystem* target() const { return target_; }

@@ -18,13 +18,17 @@ constexpr int kStoredDevice = 0;
 // Past the file header, information header and 256-entry palette.
 constexpr std::size_t kPixelArrayOffset = 1078;
 constexpr std::size_t kImageBytes = 90000;  // 300 x 300, 8 bits
+static_assert(kPixelArrayOffset + kImageBytes == kBackgroundFileLimit);
 constexpr std::int32_t kStoredDataError = -124;
 
 }  // namespace
 
 }  // namespace sn
 
-// Reads stored data only: no sensor access, so the handle is not looked at.
+// Reads stored data only: no sensor access, so the handle is not looked at,
+// and no write, so any number of clients may call it on a store being
+// written (the store's one reader decides between the old and the new
+// calibration itself).
 extern "C" SNPORT_API std::int32_t getStoredBackgroundData(
     std::int32_t /*handle*/, std::uint8_t* image, std::int32_t* dischargeTime,
     std::int32_t* dischargeCurrent) {

@@ -124,10 +124,11 @@ TEST_F(CalibrationButton, WritesTheFileBesideThenCommitsValuesPathAndRecordThenR
   run.dialog->onCalibrate();
 
   EXPECT_EQ(writes.writes, (Calls{"USB0\\OptimalDT", "USB0\\OptimalDC", "USB0\\OneToOneDT", "USB0\\OneToOneDC",
-                                  "USB0\\BackgroundImage", kJournal + "USB0 Pending", kJournal + "USB0 Serial"}));
+                                  "USB0\\BackgroundImage", kJournal + "USB0 Pending", kJournal + "USB0 Pending Bytes",
+                                  kJournal + "USB0 Pending Checksum", kJournal + "USB0 Serial"}));
   EXPECT_EQ(writes.backgroundFileExisted, std::vector<bool>{true}) << "the file is written before its path";
   EXPECT_TRUE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")));
-  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.pending")));
+  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.1.pending")));
   char pending[256];
   EXPECT_FALSE(readRegistryString(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, "USB0 Pending", pending, 256))
       << "the replacement is complete";
@@ -214,7 +215,7 @@ TEST_P(CalibrationButtonFailure, StoresTheNewCalibrationWholeOrKeepsTheOldOneAnd
   EXPECT_EQ(run.view.panels.back().message, statusTextFor(c.status)) << "the panel shows the end state";
   const StoredCalibration stored = StoredCalibration::read(kUsbKind, 0);
   EXPECT_EQ(stored.backgroundImage, usbBackground(0));
-  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.pending")));
+  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.1.pending")));
   if (c.newStored) {
     EXPECT_EQ(stored.optimalDT, kOptimalTime);
     EXPECT_EQ(stored.optimalDC, 1u);
@@ -349,9 +350,11 @@ TEST_F(StartUpPass, CalibratesEachUncalibratedSensorInTurnSilentlyAndReopensTheS
   EXPECT_EQ(std::count(usb.begin(), usb.end(), "openSensor(1)"), 1);
   EXPECT_EQ(writes.writes,
             (Calls{"USB0\\OptimalDT", "USB0\\OptimalDC", "USB0\\OneToOneDT", "USB0\\OneToOneDC",
-                   "USB0\\BackgroundImage", kJournal + "USB0 Pending", kJournal + "USB0 Serial", "USB1\\OptimalDT",
+                   "USB0\\BackgroundImage", kJournal + "USB0 Pending", kJournal + "USB0 Pending Bytes",
+                   kJournal + "USB0 Pending Checksum", kJournal + "USB0 Serial", "USB1\\OptimalDT",
                    "USB1\\OptimalDC", "USB1\\OneToOneDT", "USB1\\OneToOneDC", "USB1\\BackgroundImage",
-                   kJournal + "USB1 Pending", kJournal + "USB1 Serial"}));
+                   kJournal + "USB1 Pending", kJournal + "USB1 Pending Bytes", kJournal + "USB1 Pending Checksum",
+                   kJournal + "USB1 Serial"}));
   expectCalibrated(machine, kUsbKind, 0, usbBackground(0), "drive_c/WINDOWS/Talpenic/USB0.bmp", 200);
   expectCalibrated(machine, kUsbKind, 1, usbBackground(1), "drive_c/WINDOWS/Talpenic/USB1.bmp", 200);
   EXPECT_FALSE(StoredCalibration::read(kSuperIoKind, 0).optimalDT);

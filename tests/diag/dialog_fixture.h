@@ -113,8 +113,12 @@ class RegistryWriteOrder : public platform::RegistryWrapper {
                                const std::uint8_t* data, std::uint32_t size) override {
     writes.push_back(keys_[key] + "\\" + std::string(name));
     if (name == "BackgroundImage") {
+      // The pending file carries the number of the store being committed.
+      std::uint32_t stores = 0;
+      readRegistryDword(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, (keys_[key] + " Serial").c_str(), &stores);
       std::string path(reinterpret_cast<const char*>(data), size);
-      backgroundFileExisted.push_back(platform::fileSystem().exists(path + ".pending"));
+      backgroundFileExisted.push_back(
+          platform::fileSystem().exists(path + "." + std::to_string(stores + 1) + ".pending"));
     }
     return RegistryWrapper::setValue(key, name, type, data, size);
   }

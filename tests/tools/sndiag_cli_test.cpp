@@ -451,7 +451,7 @@ TEST(CliOnStandIns, CalibrateOnAReadOnlyStoreFailsAndKeepsTheBackgroundFile) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(readText(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")), "old background");
-  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.pending")));
+  EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.1.pending")));
   EXPECT_FALSE(StoredCalibration::read(kUsbKind, 0).optimalDT);
 }
 

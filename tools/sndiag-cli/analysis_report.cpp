@@ -37,19 +37,19 @@ std::optional<std::vector<std::uint8_t>> captureThroughTest(DiagnosticDialog& di
   return std::vector<std::uint8_t>(image.pixels(), image.pixels() + image.pixelBytes());
 }
 
-// The stored background bitmap of the selected sensor, read through the
-// drive path the store names.
+// The stored background bitmap of the selected sensor, of the calibration
+// the store's one reader hands out.
 std::optional<GreyImageFile> storedBackground(const DiagnosticDialog& dialog) {
   const SensorEntry& entry = dialog.sensorTable()[dialog.selectedRow()];
-  char path[256];
-  if (!readBackgroundImage(entry.driver->kind(), entry.deviceIndex, path, sizeof path)) return std::nullopt;
+  const CalibrationRecord stored = readStoredCalibration(entry.driver->kind(), entry.deviceIndex, true);
+  if (!stored.backgroundImage) return std::nullopt;
   GreyImageFile file;
-  if (std::optional<std::string> host = platform::fileSystem().hostPath(path)) {
-    file = readGreyImage(*host);
+  if (stored.backgroundFile) {
+    file = readGreyBitmap(*stored.backgroundFile);
   } else {
-    file.error = "no such drive";
+    file.error = "cannot open the file";
   }
-  if (!file.error.empty()) file.error = std::string(path) + ": " + file.error;
+  if (!file.error.empty()) file.error = *stored.backgroundImage + ": " + file.error;
   return file;
 }
 

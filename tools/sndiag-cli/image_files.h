@@ -25,6 +25,8 @@ struct GreyImageFile {
   std::string error;                 // why it could not be read; empty on success
 };
 GreyImageFile readGreyImage(const std::string& path);
+// An 8-bit BMP already read, such as a stored background file.
+GreyImageFile readGreyBitmap(const std::vector<std::uint8_t>& bytes);
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0);
 std::uint32_t adler32(const std::uint8_t* data, std::size_t size);

@@ -160,4 +160,9 @@ GreyImageFile readGreyImage(const std::string& path) {
   return failure("not a PGM, PNG, TIFF or BMP image");
 }
 
+GreyImageFile readGreyBitmap(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() < 2 || bytes[0] != 'B' || bytes[1] != 'M') return failure("not a BMP image");
+  return readBmp(bytes);
+}
+
 }  // namespace sn::cli

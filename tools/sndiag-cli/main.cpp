@@ -358,6 +358,7 @@ class Session {
   // The dialog's start-up up to the opened default sensor; the calibration
   // pass belongs to `calibrate --missing` only.
   void startUp() {
+    finishInterruptedCalibrations();
     dialog_.buildSensorTable();
     dialog_.fillSensorControls();
     defaultRow_ = dialog_.selectedRow();
