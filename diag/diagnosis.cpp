@@ -716,7 +716,11 @@ MachineCheck checkMachine() {
   }
   const platform::MachineConfig config = platform::machineConfig();
   check.windows = windowsName(config.windows);
-  if (!check.state.hasConfig) {
+  if (!check.state.configProblem.empty()) {
+    add(check.findings, "machine-conf-unusable", Severity::Problem,
+        root + "/machine.conf is no configuration file: " + check.state.configProblem + ".",
+        "Replace it with a plain text file of settings, or remove it to use the defaults.");
+  } else if (!check.state.hasConfig) {
     add(check.findings, "machine-conf-missing", Severity::Warning,
         "The machine root has no machine.conf: the defaults apply (Windows 2000, Windows directory "
         "C:\\WINDOWS, system directory C:\\WINDOWS\\system32).",

@@ -51,6 +51,9 @@ struct MachineCheck {
   std::vector<Finding> findings;
   // A root that does not exist cannot be diagnosed further.
   bool rootExists() const { return state.exists; }
+  // A machine.conf that is there but no configuration (a FIFO, a directory,
+  // a file far too large): the programs refuse to guess the machine.
+  bool configUnusable() const { return state.exists && !state.configProblem.empty(); }
   bool hasProblem() const;
 };
 MachineCheck checkMachine();

@@ -156,8 +156,7 @@ auto SensorDriver::callEntry(Args... args) const {
 
 template <class Entry, class... Args>
 std::int32_t SensorDriver::callOnSensor(Args... args) {
-  if (std::int32_t code = uniformChecks(); code != 0) return code;
-  if (platform::terminationSignal() != 0) return kAppErrorCancelled;
+  if (std::int32_t code = cancellableChecks(); code != 0) return code;
   return resultOrMissing(callEntry<Entry>(sensorHandle_, args...));
 }
 
@@ -216,6 +215,12 @@ std::int32_t SensorDriver::uniformChecks() const {
   return checkOpen();
 }
 
+std::int32_t SensorDriver::cancellableChecks() const {
+  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  // Once a signal ended the program, no request but the close-down goes out.
+  return platform::terminationSignal() != 0 ? kAppErrorCancelled : 0;
+}
+
 std::int32_t SensorDriver::openSensor(std::int32_t deviceIndex) {
   if (initError_ != kAppErrorNone) return initError_;
   if (sensorHandle_ != -1) return 0;
@@ -267,17 +272,17 @@ std::int32_t SensorDriver::setDischargeCurrent(std::int32_t value) {
 }
 
 std::int32_t SensorDriver::getDischargeTime(std::int32_t& out) {
-  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  if (std::int32_t code = cancellableChecks(); code != 0) return code;
   return storeValue(callEntry<entry::GetDischargeTime>(sensorHandle_), out);
 }
 
 std::int32_t SensorDriver::getDischargeCurrent(std::int32_t& out) {
-  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  if (std::int32_t code = cancellableChecks(); code != 0) return code;
   return storeValue(callEntry<entry::GetDischargeCurrent>(sensorHandle_), out);
 }
 
 std::int32_t SensorDriver::getClockRate(std::int32_t& out) {
-  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  if (std::int32_t code = cancellableChecks(); code != 0) return code;
   std::optional<std::int32_t> rate = callEntry<entry::GetClockRate>(sensorHandle_);
   if (!rate) {
     out = (kind_ == kParallelKind || kind_ == kSuperIoKind) ? kDefaultClockParallelSuperIo : kDefaultClockOther;
@@ -287,13 +292,13 @@ std::int32_t SensorDriver::getClockRate(std::int32_t& out) {
 }
 
 std::int32_t SensorDriver::getOperatingMode(std::int32_t& out) {
-  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  if (std::int32_t code = cancellableChecks(); code != 0) return code;
   out = callEntry<entry::GetOperatingMode>(sensorHandle_).value_or(-1);
   return 0;
 }
 
 std::int32_t SensorDriver::getWholeImage(std::uint8_t* buffer, std::uint32_t size) {
-  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  if (std::int32_t code = cancellableChecks(); code != 0) return code;
   if (buffer == nullptr || size < kImageBytes) return kAppErrorInvalidParameters;
   return resultOrMissing(callEntry<entry::GetWholeImage>(sensorHandle_, kImageWidth, kImageHeight, buffer));
 }
@@ -565,7 +570,7 @@ std::uint32_t SensorDriver::countDevices() {
 }
 
 std::int32_t SensorDriver::autoCalibrate(std::int32_t& dischargeTime, std::int32_t& dischargeCurrent) {
-  if (std::int32_t code = uniformChecks(); code != 0) return code;
+  if (std::int32_t code = cancellableChecks(); code != 0) return code;
   std::int32_t clockRate = 0;
   if (std::int32_t code = getClockRate(clockRate); code != 0) return code;
   std::int32_t result = findOptimalDischarge(*this, clockRate, dischargeTime, dischargeCurrent);

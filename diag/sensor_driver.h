@@ -205,6 +205,9 @@ class SensorDriver {
   // The checks every sensor operation makes first: initError, then
   // checkOpen; 0 when both pass.
   std::int32_t uniformChecks() const;
+  // The uniform checks, then kAppErrorCancelled once a signal ended the
+  // program: every entry call but the close-down makes them, once.
+  std::int32_t cancellableChecks() const;
   // The uniform checks, then callEntry with sensorHandle first; 4 when the
   // entry point is missing, else the entry point's result.
   template <class Entry, class... Args>

@@ -807,7 +807,7 @@ DarkAreas darkAreas(const Prepared& p, int w, int h, const AnalysisLimits& limit
 // and ridge ends do not count.
 double noiseAlongRidges(const Prepared& p, int w, int h, const std::vector<BlockRidge>& ridges) {
   const BlockGrid& grid = p.blocks;
-  std::vector<double> blockNoise;
+  std::vector<double> blockNoise, second;
   for (int br = 0; br < grid.rows; ++br) {
     for (int bc = 0; bc < grid.columns; ++bc) {
       const BlockRidge& block = ridges[static_cast<std::size_t>(br) * grid.columns + bc];
@@ -819,7 +819,7 @@ double noiseAlongRidges(const Prepared& p, int w, int h, const std::vector<Block
       if (std::abs(along - nearest) > kNoiseAxisTolerance) continue;
       const int dc = static_cast<int>(std::lround(std::cos(nearest)));
       const int dr = static_cast<int>(std::lround(std::sin(nearest)));
-      std::vector<double> second;
+      second.clear();
       const int r0 = std::max(1, br * kAnalysisBlockSize), r1 = std::min(h - 1, (br + 1) * kAnalysisBlockSize);
       const int c0 = std::max(1, bc * kAnalysisBlockSize), c1 = std::min(w - 1, (bc + 1) * kAnalysisBlockSize);
       for (int r = r0; r < r1; ++r) {
@@ -831,7 +831,9 @@ double noiseAlongRidges(const Prepared& p, int w, int h, const std::vector<Block
       if (second.empty()) continue;
       // The median absolute value of a normal variable is 0.674 of its
       // deviation; the second difference has 1.5 times the variance.
-      blockNoise.push_back(quantile(second, 0.5) / 0.6745 / std::sqrt(1.5));
+      const auto middle = second.begin() + static_cast<std::ptrdiff_t>(second.size() / 2);
+      std::nth_element(second.begin(), middle, second.end());
+      blockNoise.push_back(*middle / 0.6745 / std::sqrt(1.5));
     }
   }
   return blockNoise.empty() ? 0 : quantile(blockNoise, 0.5);

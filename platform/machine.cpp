@@ -5,8 +5,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <mutex>
 #include <string_view>
+
+#include "platform/input_files.h"
 
 namespace sn::platform {
 namespace {
@@ -23,30 +25,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-}  // namespace
-
-std::string machineRoot() {
-  std::string root;
-  if (const char* env = std::getenv("SN_MACHINE"); env != nullptr && *env != '\0') {
-    root = env;
-  } else {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && *xdg != '\0') {
-      root = std::string(xdg) + "/snmachine";
-    } else {
-      const char* home = std::getenv("HOME");
-      root = std::string(home != nullptr ? home : "") + "/.local/share/snmachine";
-    }
-  }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
-MachineConfig machineConfig() {
+MachineConfig parseMachineConfig(std::string_view text) {
   MachineConfig config;
-  std::ifstream in(machineRoot() + "/machine.conf");
-  std::string line;
-  while (std::getline(in, line)) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -79,6 +63,68 @@ MachineConfig machineConfig() {
   return config;
 }
 
+// The last machine.conf parsed, known by its path and file status: every
+// lookup of a setting costs an open and a status, not a parse.
+struct ParsedConfig {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  timespec changed{};
+  MachineConfig config;
+};
+
+bool sameFile(const ParsedConfig& parsed, const std::string& path, const struct stat& info) {
+  return parsed.path == path && parsed.device == info.st_dev && parsed.inode == info.st_ino &&
+         parsed.size == info.st_size && parsed.modified.tv_sec == info.st_mtim.tv_sec &&
+         parsed.modified.tv_nsec == info.st_mtim.tv_nsec && parsed.changed.tv_sec == info.st_ctim.tv_sec &&
+         parsed.changed.tv_nsec == info.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+std::string machineRoot() {
+  std::string root;
+  if (const char* env = std::getenv("SN_MACHINE"); env != nullptr && *env != '\0') {
+    root = env;
+  } else {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg != '\0') {
+      root = std::string(xdg) + "/snmachine";
+    } else {
+      const char* home = std::getenv("HOME");
+      root = std::string(home != nullptr ? home : "") + "/.local/share/snmachine";
+    }
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+MachineConfig machineConfig() {
+  const std::string path = machineRoot() + "/machine.conf";
+  struct stat info {};
+  std::string error;
+  // A missing file, or one that is no configuration (a FIFO, a device, a
+  // directory, one larger than any configuration), gives the defaults; the
+  // machine root's check reports the latter.
+  const int fd = openInputFile(path, &info, &error);
+  if (fd < 0) return MachineConfig{};
+  static std::mutex lock;
+  static ParsedConfig* parsed = new ParsedConfig;  // outlives every static destructor
+  std::lock_guard<std::mutex> guard(lock);
+  if (!sameFile(*parsed, path, info)) {
+    std::vector<std::uint8_t> bytes;
+    const bool read = readOpenInputFile(fd, kMachineConfigLimit, &bytes, &error);
+    *parsed = ParsedConfig{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim,
+                           read ? parseMachineConfig(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                                      bytes.size()))
+                                : MachineConfig{}};
+  }
+  ::close(fd);
+  return parsed->config;
+}
+
 MachineRootState inspectMachineRoot() {
   MachineRootState state;
   state.root = machineRoot();
@@ -88,6 +134,15 @@ MachineRootState inspectMachineRoot() {
   const std::string conf = state.root + "/machine.conf";
   state.hasConfig = ::stat(conf.c_str(), &st) == 0;
   state.configReadable = state.hasConfig && ::access(conf.c_str(), R_OK) == 0;
+  if (state.configReadable) {
+    std::string error;
+    const int fd = openInputFile(conf, &st, &error);
+    if (fd >= 0) {
+      if (st.st_size > static_cast<off_t>(kMachineConfigLimit)) error = "larger than " + describeSize(kMachineConfigLimit);
+      ::close(fd);
+    }
+    state.configProblem = error;
+  }
   const std::string dev = state.root + "/dev";
   state.hasDeviceFolder = ::stat(dev.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const std::string store = state.root + "/registry.db";

@@ -3,6 +3,7 @@
 // ${XDG_DATA_HOME:-$HOME/.local/share}/snmachine).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace sn::platform {
@@ -25,8 +26,13 @@ struct MachineConfig {
 // every call so a process (or a test) that changes SN_MACHINE moves with it.
 std::string machineRoot();
 
+// machine.conf holds a few short lines; a larger file is no configuration.
+inline constexpr std::size_t kMachineConfigLimit = 64 * 1024;
+
 // Parses <root>/machine.conf; a missing file gives the defaults, unknown keys
-// and bad values are ignored.
+// and bad values are ignored. So does a file that is not a regular file or is
+// larger than kMachineConfigLimit (inspectMachineRoot reports those). The
+// file is parsed again only when it changed.
 MachineConfig machineConfig();
 
 // The registry store of the root as this process can use it.
@@ -44,6 +50,9 @@ struct MachineRootState {
   bool exists = false;      // a directory
   bool hasConfig = false;   // machine.conf is there (else the defaults apply)
   bool configReadable = false;
+  // Why machine.conf cannot serve as the configuration although it is there
+  // and readable: not a regular file, or too large. Empty when it can.
+  std::string configProblem;
   bool hasDeviceFolder = false;
   StoreAccess store = StoreAccess::Missing;
 };

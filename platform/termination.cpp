@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace sn::platform {
@@ -41,6 +43,24 @@ void catchTerminationSignals() {
 }
 
 int terminationSignal() { return g_signal; }
+
+void endByTerminationSignal() {
+  const int signal = g_signal;
+  if (signal == 0) return;
+  std::fflush(nullptr);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  // Only when the signal could not end the process: its status as a shell
+  // reports one.
+  std::_Exit(128 + signal);
+}
 
 int terminationNotifier() { return g_notifier[0]; }
 

@@ -13,6 +13,12 @@ void catchTerminationSignals();
 // The number of the first signal caught, 0 while none arrived (and always
 // in a process that does not catch them).
 int terminationSignal();
+// Ends the process by the signal that was caught, with the signal's default
+// action, once the program has finished its own ending (the sensor's
+// close-down): whoever started the program sees it ended by that signal, as
+// for any other program, so a shell loop around it stops. Output still
+// buffered is written first. Returns when no signal was caught.
+void endByTerminationSignal();
 // A descriptor that becomes readable once a signal was caught, for an event
 // loop to watch; -1 before catchTerminationSignals.
 int terminationNotifier();

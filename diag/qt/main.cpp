@@ -64,12 +64,14 @@ int refuseArgument(std::string_view arg) {
 
 int main(int argc, char** argv) {
   if (const std::optional<int> exitCode = answerWithoutWindow(argc, argv)) return *exitCode;
-  sn::qt::DiagnosticApp app(argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--") return refuseArgument(argv[i]);
+  {
+    sn::qt::DiagnosticApp app(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) != "--") return refuseArgument(argv[i]);
+    }
+    app.run();
   }
-  app.run();
-  // Ended by a signal, the status says which, as the shell reports one.
-  const int signal = sn::platform::terminationSignal();
-  return signal != 0 ? 128 + signal : 0;
+  // Ended by a signal (its sensor closed by now): by the signal itself.
+  sn::platform::endByTerminationSignal();
+  return 0;
 }

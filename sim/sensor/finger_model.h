@@ -12,7 +12,7 @@
 //
 // Growing the print costs tens of milliseconds and happens once per finger;
 // an impression (shift, rotation, contact area, pressure, moisture) costs
-// about a millisecond and is made when the finger is placed.
+// a few milliseconds and is made when the finger is placed.
 //
 // Image coordinates throughout: 300 x 300, row 0 at the top, as the library
 // delivers an image.
@@ -60,9 +60,10 @@ struct Placement {
 // The finger pressed firmly, centred and straight, neither dry nor wet.
 Placement centredPlacement();
 
-// Placement number n (1-based) of a finger: a shift of at most 10 pixels
-// either way, a rotation of at most 6 degrees, a pressure of 0.6 to 1 and a
-// moisture of -0.6 to 0.6, fixed by the finger seed and n.
+// Placement number n (1-based) of a finger: a shift of at most 40 pixels
+// either way and a rotation of at most 22 degrees, most placements well
+// within that; a pressure of 0.5 to 1 and a moisture of -0.5 to 0.5; fixed
+// by the finger seed and n.
 Placement placementOf(std::uint64_t fingerSeed, std::uint64_t placementNumber);
 
 class VirtualFinger {
@@ -83,7 +84,7 @@ class VirtualFinger {
 
   // The share of the plate's charge the finger takes from each pixel at a
   // placement: kImageRows x kImageColumns in image order. 0 outside the
-  // contact area; inside it about 0.1 in valleys and 0.75 on ridges.
+  // contact area; inside it about 0.1 in valleys and up to 0.8 on ridges.
   std::vector<float> impression(const Placement& placement) const;
 
   // The grown print of a centred placement, -1 valley .. +1 ridge, in image

@@ -60,6 +60,9 @@ constexpr const char* kUsage =
     "                        replying, once\n"
     "  --delay-us N          waits N microseconds before each reply (a slow\n"
     "                        sensor; default 0)\n"
+    "  --stop-at N           stops itself (SIGSTOP) after tracing request N and\n"
+    "                        before replying, once; SIGCONT goes on (for tests\n"
+    "                        that act while a request is pending)\n"
     "  --help                shows this text\n"
     "  --version             shows the program's name and version\n"
     "Each option takes its value as --seed 7 or as --seed=7.\n"
@@ -117,15 +120,19 @@ struct Options {
   SensorConfig sensor;
   std::string traceFile;
   std::uint64_t replyDelayUs = 0;
+  std::uint64_t stopAt = 0;
 };
 
-// Set once by the options: the pause before every reply.
+// Set once by the options: the pause before every reply, and the request
+// before whose reply the process stops.
 std::uint64_t g_replyDelayUs = 0;
+std::uint64_t g_stopAt = 0;
 
 // Every option takes a value; these besides the defects.
 const std::vector<std::string> kValueOptions{"device",     "flavour",   "port-base",    "seed",
                                              "finger",     "finger-seed", "trace",      "fail-request",
-                                             "fail-kind",  "from",      "drop-at",      "delay-us"};
+                                             "fail-kind",  "from",      "drop-at",      "delay-us",
+                                             "stop-at"};
 
 std::vector<std::string> optionNames() {
   std::vector<std::string> names = kValueOptions;
@@ -248,6 +255,9 @@ int parseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--delay-us") {
       if (!needNumber(0) || number > 1000000) return usageError("bad --delay-us (0 to 1000000)");
       options->replyDelayUs = number;
+    } else if (arg == "--stop-at") {
+      if (!needNumber(1)) return usageError("bad --stop-at");
+      options->stopAt = number;
     } else {
       return usageError("unknown option: " + std::string(arg));
     }
@@ -366,6 +376,7 @@ bool serveRequest(int fd, SensorModel& model, Ownership& ownership, std::vector<
   sn::sim::Reply reply = model.handle(code, buffer);
   if (reply.dropConnection) return false;
   if (g_replyDelayUs != 0) ::usleep(static_cast<useconds_t>(g_replyDelayUs));
+  if (g_stopAt != 0 && model.requestCount() == g_stopAt) ::raise(SIGSTOP);
   storeAnswer(answer, reply.ok ? 1 : 0, reply.bytesReturned, reply.out, reply.payload);
   return sendAnswer(fd, answer);
 }
@@ -509,5 +520,6 @@ int main(int argc, char** argv) {
   const int code = parseOptions(argc, argv, &options);
   if (code >= 0) return code;
   g_replyDelayUs = options.replyDelayUs;
+  g_stopAt = options.stopAt;
   return run(options);
 }

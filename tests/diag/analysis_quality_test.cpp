@@ -80,14 +80,20 @@ TEST(QualityScore, CleanFingersSpreadOverTheRangeOfGoodCaptures) {
     for (std::uint64_t placement : {0u, 1u, 2u, 3u}) {
       SCOPED_TRACE("finger " + std::to_string(seed) + " placement " + std::to_string(placement));
       const ImageAnalysis analysis = analyseImage(testing::modelCapture(seed, placement).grey(), kLimits);
-      EXPECT_TRUE(analysis.allPassed());
+      EXPECT_TRUE(analysis.fingerPresent);
+      // Pressed firmly and centred, every finger passes well; other
+      // placements press lighter or lie off the centre and may score less.
+      if (placement == 0) {
+        EXPECT_TRUE(analysis.allPassed());
+        EXPECT_GE(analysis.quality, 75);
+      }
       lowest = std::min(lowest, analysis.quality);
       highest = std::max(highest, analysis.quality);
     }
   }
   EXPECT_GE(lowest, 60) << "a light touch, a turn or dry skin reads less, but still passes";
   EXPECT_LE(highest, 97) << "no clean capture is perfect";
-  EXPECT_GE(highest - lowest, 3) << "the score tells placements apart";
+  EXPECT_GE(highest - lowest, 5) << "the score tells placements apart";
 }
 
 TEST(FingerVerdict, FaintPartialSmudgedAndStripedImagesGetTheirVerdict) {

@@ -34,6 +34,7 @@
 #include "diag/qt/diagnostic_window.h"
 #include "diag/qt/image_analysis_window.h"
 #include "platform/libraries.h"
+#include "tests/support/demo_sensor.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::qt {
@@ -162,8 +163,9 @@ class WindowFitTest : public QObject {
   std::unique_ptr<QTemporaryDir> home_;
   QByteArray previousHome_;
   std::unique_ptr<TempMachine> machine_;
+  // The test's child: it ends with the test, even a killed one.
+  std::unique_ptr<sn::testing::DemoSensor> sensor_;
   std::unique_ptr<DiagnosticWindow> window_;
-  bool sensorStarted_ = false;
 };
 
 void WindowFitTest::init() {
@@ -177,8 +179,7 @@ void WindowFitTest::init() {
 
 void WindowFitTest::cleanup() {
   window_.reset();
-  if (sensorStarted_) machineScript("stop-sensors.sh");
-  sensorStarted_ = false;
+  sensor_.reset();
   machine_.reset();
   qputenv("HOME", previousHome_);
   home_.reset();
@@ -186,8 +187,8 @@ void WindowFitTest::cleanup() {
 
 void WindowFitTest::startSensor(bool fingerPlaced) {
   QVERIFY(machineScript("provision.sh"));
-  QVERIFY(machineScript("start-sensors.sh"));
-  sensorStarted_ = true;
+  sensor_ = std::make_unique<sn::testing::DemoSensor>();
+  QVERIFY2(sensor_->started(), sensor_->log().c_str());
   placeFinger(fingerPlaced);
 }
 

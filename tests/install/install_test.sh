@@ -9,6 +9,10 @@ cmake=${2:-cmake}
 work=$(mktemp -d "${TMPDIR:-/tmp}/sn-install-test.XXXXXX")
 prefix=$work/usr
 export SN_MACHINE=$work/machine
+# A home of its own: nothing read from or written to the user's.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_CACHE_HOME=$work/home/.cache XDG_STATE_HOME=$work/home/.local/state
+mkdir -p "$HOME"
 unset DISPLAY WAYLAND_DISPLAY
 
 fail() { echo "install_test: $*" >&2; exit 1; }

@@ -83,6 +83,13 @@ ChildExit runChild(const std::vector<std::string>& argv, const ChildOptions& opt
   return waitForChild(pid, options.bound);
 }
 
+std::vector<std::string> endingWithTest(const std::vector<std::string>& argv) {
+  // setpriv sets the parent-death signal and then becomes the program.
+  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 int threadCount() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/task")) {

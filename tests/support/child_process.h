@@ -46,6 +46,11 @@ ChildExit runChild(const std::vector<std::string>& argv, const ChildOptions& opt
 // Starts `argv` without waiting; -1 when it cannot be started.
 pid_t spawnChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
+// `argv` run so that it ends (SIGTERM) when the thread that starts it ends,
+// even when the test is killed: for children that outlive a single call,
+// such as a virtual sensor.
+std::vector<std::string> endingWithTest(const std::vector<std::string>& argv);
+
 // The number of threads of this process, for tests that may fork only
 // before any thread exists.
 int threadCount();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/device_locks.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/demo_sensor.h"
 #include "tests/support/sensor_holder.h"
 #include "tests/tools/support/cli_runner.h"
 #include "tests/support/temp_machine.h"
@@ -66,9 +68,11 @@ class SensorInUse : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runChild({machineScript("provision.sh"), TempMachine::binDir()}).exitedWith(0));
-    ASSERT_TRUE(runChild({machineScript("start-sensors.sh"), TempMachine::binDir()}).exitedWith(0));
+    // The test's child: it ends with the test, even a killed one.
+    sensor_ = std::make_unique<DemoSensor>();
+    ASSERT_TRUE(sensor_->started()) << sensor_->log();
   }
-  void TearDown() override { runChild({machineScript("stop-sensors.sh"), TempMachine::binDir()}); }
+  void TearDown() override { sensor_.reset(); }
 
   std::vector<std::string> cli(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{TempMachine::binDir() + "/sndiag-cli"};
@@ -142,6 +146,7 @@ class SensorInUse : public ::testing::Test {
   }
 
   TempMachine machine_;
+  std::unique_ptr<DemoSensor> sensor_;
 };
 
 struct SensorCase {
@@ -375,10 +380,11 @@ TEST_F(ProgramsAtOnce, TestsAndCalibrationsUseOnlyTheDefaultSensorOrSayItIsInUse
 // refuse their sensors. Nothing reads as absent, nothing moves to another
 // sensor, and the diagnosis names the folder.
 TEST_F(SensorInUse, UnusableLocksFolderIsReportedAsSuchNotAsAbsentSensors) {
-  runChild({machineScript("stop-sensors.sh"), TempMachine::binDir()});
+  sensor_.reset();
   fs::remove_all(machine_.path("locks"));
   machine_.writeFile("locks", "not a folder");
-  ASSERT_TRUE(runChild({machineScript("start-sensors.sh"), TempMachine::binDir()}).exitedWith(0));
+  sensor_ = std::make_unique<DemoSensor>();
+  ASSERT_TRUE(sensor_->started()) << sensor_->log();
 
   SensorHolder first(TempMachine::binDir() + "/SNPORT.dll", 0);
   ASSERT_TRUE(first.holds());

@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonErrorCase{"NotARow", "files --sensor=first {json}", 2, "usage"},
                       JsonErrorCase{"RowNotListed", "id --sensor 7 {json}", 2, "usage"},
                       JsonErrorCase{"CalibrateWithoutYes", "calibrate {json}", 2, "confirmation-required"},
-                      JsonErrorCase{"NotAnImage", "analyse notes.txt {json}", 1, "unreadable-image"},
+                      JsonErrorCase{"NotAnImage", "analyse notes.txt {json}", 2, "unreadable-image"},
                       JsonErrorCase{"SaveFolderMissing", "test --save=gone/x.png {json}", 2, "cannot-write"},
                       // Checked before the image is read, which would fail too.
                       JsonErrorCase{"OverlayFolderMissing", "analyse notes.txt --overlay gone/m.png {json}", 2,

@@ -1,7 +1,9 @@
 // sndiag-cli ended by Ctrl-C, SIGTERM or SIGHUP in the middle of `calibrate`
 // and `test` on the Super I/O sensor behind snport-sim: it says
-// "Cancelled.", exits 130 (143 for SIGTERM), the sensor gets its close-down
-// sequence, and the stored calibration is the old one or the new one whole.
+// "Cancelled.", the sensor gets its close-down sequence and nothing else once
+// the call in progress is done, the stored calibration is the old one or the
+// new one whole, and the program ends by the signal itself, so a shell loop
+// around it stops.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -49,16 +51,53 @@ std::vector<std::string> tracedCodes(const std::string& trace) {
   return codes;
 }
 
+// The requests of a trace in order: control code and buffer.
+struct Traced {
+  std::string code;
+  std::string buffer;
+};
+std::vector<Traced> tracedRequests(const std::string& trace) {
+  std::vector<Traced> requests;
+  std::stringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t code = line.find("code=");
+    const std::size_t buffer = line.find("buf=");
+    if (code == std::string::npos || buffer == std::string::npos) continue;
+    requests.push_back({line.substr(code, line.find(' ', code) - code),
+                        line.substr(buffer + 4, line.find(' ', buffer) - buffer - 4)});
+  }
+  return requests;
+}
+
+constexpr const char* kWriteRegister = "code=0x220204";
+constexpr const char* kReadPixelBlock = "code=0x220208";
+
+// Whether request `at` is a write of `value` (hex) to register `index` (hex).
+bool writes(const std::vector<Traced>& requests, std::size_t at, const char* indexAndValue) {
+  return at < requests.size() && requests[at].code == kWriteRegister &&
+         requests[at].buffer.rfind(indexAndValue, 0) == 0;
+}
+
+// Where each reset begins: the mode bit of register 4 set and cleared at once.
+std::vector<std::size_t> resetStarts(const std::vector<Traced>& requests) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (writes(requests, i, "0480") && writes(requests, i + 1, "0400")) starts.push_back(i);
+  }
+  return starts;
+}
+
 std::vector<std::string> lastCodes(const std::vector<std::string>& codes, std::size_t count) {
   return codes.size() < count ? codes : std::vector<std::string>(codes.end() - static_cast<std::ptrdiff_t>(count), codes.end());
 }
 
-// A program of the build (sndiag-cli unless named) with its standard output
-// read as it comes; standard error goes to a file.
+// A program of the build (sndiag-cli unless named; a path names another) with
+// its standard output read as it comes; standard error goes to a file. In a
+// process group of its own when asked, as a shell's job is.
 class CliProcess {
  public:
   CliProcess(const std::vector<std::string>& arguments, const std::string& errFile,
-             const std::string& programName = "sndiag-cli") {
+             const std::string& programName = "sndiag-cli", bool ownGroup = false) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -66,18 +105,27 @@ class CliProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string program = TempMachine::binDir() + "/" + programName;
+    const std::string program =
+        programName.rfind('/', 0) == 0 ? programName : TempMachine::binDir() + "/" + programName;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ownGroup_ = ownGroup && pid_ > 0;
     close(out[1]);
     pipe_ = out[0];
   }
   ~CliProcess() {
     if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
+      kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (pipe_ >= 0) close(pipe_);
@@ -102,7 +150,8 @@ class CliProcess {
     return true;
   }
 
-  // The exit status, or -1 when it did not exit within the bound.
+  // The status as a shell reports it (128 + N when signal N ended it), or -1
+  // when it did not end within the bound.
   int waitForExit() {
     const auto end = std::chrono::steady_clock::now() + kBound;
     int status = 0;
@@ -111,8 +160,11 @@ class CliProcess {
       usleep(10000);
     }
     reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    endSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   }
+  // The signal that ended it, 0 when it exited.
+  int endSignal() const { return endSignal_; }
 
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
@@ -122,14 +174,28 @@ class CliProcess {
   int pipe_ = -1;
   std::string output_;
   bool reaped_ = false;
+  int endSignal_ = 0;
+  bool ownGroup_ = false;
 };
+
+// Waits until the process `pid`, a child of the test, has stopped; false
+// after the bound.
+bool waitUntilStopped(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (r == pid) return WIFSTOPPED(status);
+    if (r < 0 || std::chrono::steady_clock::now() > end) return false;
+    usleep(1000);
+  }
+}
 
 struct SignalCase {
   const char* name;
   std::vector<std::string> arguments;
   const char* signalAfter;  // the output line after which the signal comes
   int signal;
-  int exitCode;
 };
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -176,7 +242,8 @@ TEST_P(CliSignals, EndCleanlyWithTheSensorClosedAndNothingMixedStored) {
   ASSERT_GT(cli.pid(), 0);
   ASSERT_TRUE(cli.waitForOutput(c.signalAfter)) << cli.output() << readText(machine.path("err"));
   kill(cli.pid(), c.signal);
-  EXPECT_EQ(cli.waitForExit(), c.exitCode);
+  EXPECT_EQ(cli.waitForExit(), 128 + c.signal);
+  EXPECT_EQ(cli.endSignal(), c.signal) << "ended by the signal itself";
   EXPECT_EQ(readText(machine.path("err")), "Cancelled.\n");
 
   const std::vector<std::string> codes = tracedCodes(readText(machine.path("trace")));
@@ -218,7 +285,8 @@ TEST_F(SuperIoOnSim, DialogEndedByASignalClosesItsSensor) {
   const std::string started = settledTrace(machine.path("trace"));
   ASSERT_FALSE(started.empty()) << readText(machine.path("err"));
   kill(dialog.pid(), SIGTERM);
-  EXPECT_EQ(dialog.waitForExit(), 143) << readText(machine.path("err"));
+  EXPECT_EQ(dialog.waitForExit(), 128 + SIGTERM) << readText(machine.path("err"));
+  EXPECT_EQ(dialog.endSignal(), SIGTERM) << "ended by the signal itself";
   const std::vector<std::string> codes = tracedCodes(readText(machine.path("trace")));
   ASSERT_GT(codes.size(), tracedCodes(started).size()) << "no request after the signal";
 
@@ -229,14 +297,82 @@ TEST_F(SuperIoOnSim, DialogEndedByASignalClosesItsSensor) {
             lastCodes(tracedCodes(readText(machine.path("trace"))), kCloseDownRequests));
 }
 
+TEST_F(SuperIoOnSim, CtrlCDuringAResetSendsOnlyTheCloseDownAfterIt) {
+  // A whole test first: where its reset begins among its requests.
+  {
+    CliProcess reference({"test"}, machine.path("err"));
+    ASSERT_EQ(reference.waitForExit(), 0) << readText(machine.path("err"));
+  }
+  const std::vector<Traced> whole = tracedRequests(readText(machine.path("trace")));
+  const std::vector<std::size_t> resets = resetStarts(whole);
+  ASSERT_FALSE(resets.empty());
+  const std::size_t reset = resets.back();
+  std::size_t firstImageRequest = reset;
+  while (firstImageRequest < whole.size() && whole[firstImageRequest].code != kReadPixelBlock) ++firstImageRequest;
+  ASSERT_LT(firstImageRequest, whole.size()) << "the test's image follows its reset";
+  std::vector<std::string> closeDown;
+  for (std::size_t i = whole.size() - kCloseDownRequests; i < whole.size(); ++i) closeDown.push_back(whole[i].code);
+
+  // The same test on a sensor that stops before it answers that reset's
+  // first request: Ctrl-C comes while the reset is in progress.
+  sim.reset();
+  sim = std::make_unique<SimProcess>(std::vector<std::string>{
+      "--seed", "7", "--trace", machine.path("trace"), "--stop-at", std::to_string(reset + 1)});
+  ASSERT_TRUE(sim->started());
+  CliProcess cli({"test"}, machine.path("err"));
+  ASSERT_TRUE(waitUntilStopped(sim->pid())) << readText(machine.path("trace"));
+  ASSERT_EQ(tracedRequests(readText(machine.path("trace"))).size(), reset + 1);
+  kill(cli.pid(), SIGINT);
+  kill(sim->pid(), SIGCONT);
+  EXPECT_EQ(cli.waitForExit(), 128 + SIGINT) << readText(machine.path("err"));
+  EXPECT_EQ(cli.endSignal(), SIGINT);
+  EXPECT_EQ(readText(machine.path("err")), "Cancelled.\n");
+
+  // The reset runs to its end (the call in progress); then nothing but the
+  // close-down: no image request, no other step of the test.
+  const std::vector<Traced> traced = tracedRequests(readText(machine.path("trace")));
+  ASSERT_GE(traced.size(), reset + 1 + kCloseDownRequests);
+  const std::size_t restOfReset = traced.size() - (reset + 1) - kCloseDownRequests;
+  EXPECT_LT(reset + 1 + restOfReset, firstImageRequest);
+  for (std::size_t i = reset + 1; i < traced.size(); ++i) {
+    EXPECT_NE(traced[i].code, kReadPixelBlock) << "request " << i + 1 << " after the signal";
+    if (i < reset + 1 + restOfReset) EXPECT_EQ(traced[i].code, whole[i].code) << "request " << i + 1;
+    else EXPECT_EQ(traced[i].code, closeDown[i - (reset + 1 + restOfReset)]) << "request " << i + 1;
+  }
+}
+
+// Ctrl-C at a terminal reaches the whole job, the shell and the program: the
+// shell ends its loop only when the program ended by the signal.
+TEST_F(SuperIoOnSim, ShellLoopAroundTheProgramStopsOnCtrlC) {
+  struct LoopCase {
+    const char* name;
+    const char* loop;
+  };
+  for (const LoopCase c : {LoopCase{"while it succeeds", "while \"$0\" test; do :; done"},
+                           LoopCase{"endless", "while :; do \"$0\" test; done"},
+                           LoopCase{"over a list", "for i in 1 2 3 4 5 6 7 8; do \"$0\" test; done"}}) {
+    SCOPED_TRACE(c.name);
+    CliProcess shell({"-c", c.loop, TempMachine::binDir() + "/sndiag-cli"}, machine.path("err"), "/bin/bash", true);
+    ASSERT_GT(shell.pid(), 0);
+    ASSERT_TRUE(shell.waitForOutput("Test.....")) << shell.output() << readText(machine.path("err"));
+    kill(-shell.pid(), SIGINT);
+    EXPECT_EQ(shell.waitForExit(), 128 + SIGINT) << shell.output() << readText(machine.path("err"));
+    EXPECT_EQ(shell.endSignal(), SIGINT) << "the loop ended by the signal";
+    // At most the program running then got the signal (none when it came
+    // between two runs); no later one was started.
+    const std::string err = readText(machine.path("err"));
+    EXPECT_TRUE(err.empty() || err == "Cancelled.\n") << err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliSignals,
     ::testing::Values(
-        SignalCase{"CalibrateCtrlC", {"calibrate", "--yes"}, "Calibrating.....", SIGINT, 130},
-        SignalCase{"CalibrateSigterm", {"calibrate", "--yes"}, "Calibrating.....", SIGTERM, 143},
-        SignalCase{"TestCtrlC", {"test"}, "Test.....", SIGINT, 130},
-        SignalCase{"TestSigterm", {"test"}, "Test.....", SIGTERM, 143},
-        SignalCase{"TestSighup", {"test"}, "Test.....", SIGHUP, 130}),
+        SignalCase{"CalibrateCtrlC", {"calibrate", "--yes"}, "Calibrating.....", SIGINT},
+        SignalCase{"CalibrateSigterm", {"calibrate", "--yes"}, "Calibrating.....", SIGTERM},
+        SignalCase{"TestCtrlC", {"test"}, "Test.....", SIGINT},
+        SignalCase{"TestSigterm", {"test"}, "Test.....", SIGTERM},
+        SignalCase{"TestSighup", {"test"}, "Test.....", SIGHUP}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/diag/dialog_fixture.h"
+#include "tests/support/demo_sensor.h"
 #include "tests/tools/support/cli_runner.h"
 
 namespace sn::testing {
@@ -22,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "width height depth colourType minPixel maxPixel" of a PNG file, read by
-// an independent decoder that checks the signature, every chunk's CRC, the
-// zlib stream and that every row has filter type 0.
+// "width height depth colourType minPixel maxPixel" of a grey PNG file, read
+// by an independent decoder that checks the signature, every chunk's CRC and
+// the zlib stream, and undoes the five row filters by hand.
 std::string pngSummary(const std::string& path) {
   static const char* kDecoder = R"(import struct, sys, zlib
 b = open(sys.argv[1], 'rb').read()
@@ -39,9 +41,15 @@ while i < len(b):
 w, h, depth, colour = ihdr
 raw = zlib.decompress(idat)
 assert len(raw) == h * (w + 1)
-rows = [raw[r * (w + 1):(r + 1) * (w + 1)] for r in range(h)]
-assert all(row[0] == 0 for row in rows)
-pixels = b''.join(row[1:] for row in rows)
+pixels, prev = bytearray(), bytearray(w)
+for r in range(h):
+    f, line = raw[r * (w + 1)], bytearray(raw[r * (w + 1) + 1:(r + 1) * (w + 1)])
+    for x in range(w):
+        a, up, c = (line[x - 1] if x else 0), prev[x], (prev[x - 1] if x else 0)
+        p = a + up - c
+        pred = [0, a, up, (a + up) // 2, a if abs(p - a) <= abs(p - up) and abs(p - a) <= abs(p - c) else up if abs(p - up) <= abs(p - c) else c][f]
+        line[x] = (line[x] + pred) & 255
+    pixels += line; prev = line
 print(w, h, depth, colour, min(pixels), max(pixels)))";
   const Outcome run = runShell(python() + " -c " + quoted(kDecoder) + " " + quoted(path));
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -76,8 +84,9 @@ class CliOnDemoMachine : public ::testing::Test {
   void SetUp() override {
     const Outcome provision = runShell(script("provision.sh") + " " + quoted(TempMachine::binDir()));
     ASSERT_EQ(provision.exitCode, 0) << provision.err;
-    const Outcome start = runShell(script("start-sensors.sh") + " " + quoted(TempMachine::binDir()));
-    ASSERT_EQ(start.exitCode, 0) << start.err;
+    // The test's child: it ends with the test, even a killed one.
+    sensor_ = std::make_unique<DemoSensor>();
+    ASSERT_TRUE(sensor_->started()) << sensor_->log();
   }
   void finger(const char* state) {
     const Outcome run = runShell(script("sensors.sh") + " finger " + state + " " + quoted(TempMachine::binDir()));
@@ -85,9 +94,11 @@ class CliOnDemoMachine : public ::testing::Test {
   }
   void TearDown() override {
     runShell(script("stop-sensors.sh") + " " + quoted(TempMachine::binDir()));
+    sensor_.reset();
   }
 
   TempMachine machine_;
+  std::unique_ptr<DemoSensor> sensor_;
 };
 
 TEST_F(CliOnDemoMachine, ListShowsTheDialogsRowsCountsAndDefault) {
@@ -262,7 +273,7 @@ TEST_F(CliOnDemoMachine, AnalyseReadsEverySavedFormatAlikeAndWritesTheOverlay) {
     EXPECT_EQ(cli(args).exitCode, 2) << args;
   }
   const Outcome missing = cli("analyse " + quoted(machine_.path("nothing.png")));
-  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.err.find("cannot open the file"), std::string::npos) << missing.err;
 }
 

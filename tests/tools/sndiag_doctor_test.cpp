@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -14,6 +15,7 @@
 
 #include "tests/diag/dialog_fixture.h"
 #include "tests/support/sensor_holder.h"
+#include "tests/support/demo_sensor.h"
 #include "tests/tools/support/cli_runner.h"
 
 namespace sn::testing {
@@ -186,17 +188,22 @@ class DoctorOnDemoMachine : public ::testing::Test {
     ASSERT_EQ(provision.exitCode, 0) << provision.err;
   }
   void startSensor() {
-    const Outcome start = runShell(script("start-sensors.sh") + " " + quoted(TempMachine::binDir()));
-    ASSERT_EQ(start.exitCode, 0) << start.err;
+    // The test's child: it ends with the test, even a killed one.
+    sensor_ = std::make_unique<DemoSensor>();
+    ASSERT_TRUE(sensor_->started()) << sensor_->log();
   }
   void snreg(const std::string& args) {
     const Outcome run = runShell(bin("snreg") + " " + args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
   }
-  void TearDown() override { runShell(script("stop-sensors.sh") + " " + quoted(TempMachine::binDir())); }
+  void TearDown() override {
+    runShell(script("stop-sensors.sh") + " " + quoted(TempMachine::binDir()));
+    sensor_.reset();
+  }
 
   static constexpr const char* kDriversKey = "'HKLM\\System\\CurrentControlSet\\Services\\Talpenic\\Drivers'";
   TempMachine machine_;
+  std::unique_ptr<DemoSensor> sensor_;
 };
 
 TEST_F(DoctorOnDemoMachine, SensorStoppedSaysHowToStartIt) {

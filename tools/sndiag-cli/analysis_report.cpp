@@ -16,6 +16,10 @@ namespace sn::cli {
 
 namespace {
 
+// The file to analyse cannot be used (not a regular file, not an image, far
+// larger than a sensor's), or the overlay would replace it: as bad usage.
+constexpr int kExitUnusableInput = 2;
+
 const char* boundName(AnalysisCheck::Bound bound) {
   switch (bound) {
     case AnalysisCheck::Bound::AtMost: return "at most";
@@ -107,12 +111,19 @@ void writeAnalysis(JsonWriter& json, const ImageAnalysis& analysis) {
 }
 
 int runAnalyse(const AnalyseOptions& options) {
+  // An overlay named like its input would replace the image it shows.
+  if (options.overlay && (*options.overlay == options.file || sameFile(*options.overlay, options.file))) {
+    const std::string message = "--overlay " + *options.overlay + " names the image to analyse; choose another file";
+    if (options.json) std::cout << errorDocument("analyse", "overlay-names-input", message, kExitUnusableInput) << std::endl;
+    else std::cerr << "sndiag-cli: " << message << std::endl;
+    return kExitUnusableInput;
+  }
   const GreyImageFile file = readGreyImage(options.file);
   if (!file.error.empty()) {
     const std::string message = options.file + ": " + file.error;
-    if (options.json) std::cout << errorDocument("analyse", "unreadable-image", message, 1) << std::endl;
+    if (options.json) std::cout << errorDocument("analyse", "unreadable-image", message, kExitUnusableInput) << std::endl;
     else std::cerr << "sndiag-cli: " << message << std::endl;
-    return 1;
+    return kExitUnusableInput;
   }
   const GreyImage image{file.pixels.data(), static_cast<int>(file.width), static_cast<int>(file.height)};
   const ImageAnalysis analysis = analyseImage(image, loadAnalysisLimits());

@@ -51,16 +51,21 @@ EXIT STATUS
         could not be written; doctor: a sensor is missing, no package is
         installed, or the machine root needs attention
     2   bad usage (a file to write that cannot be written included), or
-        the machine root does not exist
-    130 ended by Ctrl-C (SIGINT) or SIGHUP
-    143 ended by SIGTERM
+        the machine root does not exist or its machine.conf is no
+        configuration file; analyse: the file is not a regular file or not
+        a readable image of at most 1024 x 1024 pixels and 8 MiB, or
+        --overlay names it
+    A command ended by Ctrl-C (SIGINT), SIGTERM or SIGHUP ends by that
+    signal once its sensor is closed, as the shell reports it: 130 for
+    SIGINT, 143 for SIGTERM, 129 for SIGHUP.
 
 SIGNALS
     Ctrl-C, SIGTERM and SIGHUP end the command cleanly: the driver call in
     progress (at most one whole image) completes, no further request goes
-    to the sensor but its close-down, and the console says "Cancelled.".
-    A calibration that has not begun to store its results stores nothing;
-    one that has begun completes its store first.
+    to the sensor but its close-down, the console says "Cancelled.", and
+    the program ends by the signal itself. A calibration that has not
+    begun to store its results stores nothing; one that has begun
+    completes its store first.
 
 ENVIRONMENT
     SN_MACHINE   The machine root; default

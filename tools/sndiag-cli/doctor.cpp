@@ -171,7 +171,7 @@ void writeDiagnosis(JsonWriter& json, const Diagnosis& diagnosis) {
 }
 
 int refuseMissingRoot(const MachineCheck& machine, const char* command, bool json) {
-  if (machine.rootExists()) return -1;
+  if (machine.rootExists() && !machine.configUnusable()) return -1;
   if (json) {
     JsonWriter writer;
     writer.beginObject().key("command").value(command).key("machine");
@@ -179,7 +179,7 @@ int refuseMissingRoot(const MachineCheck& machine, const char* command, bool jso
     writer.key("codes").beginArray();
     for (const Finding& finding : machine.findings) writer.value("machine:" + finding.code);
     writer.endArray().key("healthy").value(false);
-    writer.key("error").beginObject().key("code").value("no-machine-root");
+    writer.key("error").beginObject().key("code").value(machine.rootExists() ? "machine-conf-unusable" : "no-machine-root");
     writer.key("message").value(machine.findings.front().text).endObject();
     writer.key("exitCode").value(std::int64_t{kExitNoMachineRoot}).endObject();
     std::cout << writer.text() << std::endl;

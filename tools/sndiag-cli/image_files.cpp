@@ -1,114 +1,71 @@
 #include "tools/sndiag-cli/image_files.h"
 
-#include <array>
-#include <cstdio>
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 
 namespace sn::cli {
 
 namespace {
 
-// Longest stored deflate block.
-constexpr std::size_t kStoredBlockBytes = 65535;
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr std::uint8_t kPngGreyColourType = 0;
-constexpr std::uint8_t kPngRgbColourType = 2;
-constexpr std::uint8_t kPngNoFilter = 0;
+// A sensor's resolution, which every PNG carries: 500 dots per inch.
+constexpr png_uint_32 kPixelsPerMetre = 19685;
 
-void putBigEndian32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+void appendPngBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
 }
 
-void putChunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::vector<std::uint8_t>& data) {
-  putBigEndian32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t typeAt = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  // The chunk's CRC covers its type and data.
-  putBigEndian32(out, crc32(out.data() + typeAt, 4 + data.size()));
-}
+void flushPng(png_structp) {}
 
-// A zlib stream of stored (uncompressed) deflate blocks.
-std::vector<std::uint8_t> zlibStored(const std::vector<std::uint8_t>& raw) {
-  std::vector<std::uint8_t> out = {0x78, 0x01};  // deflate, 32K window, check bits valid
-  std::size_t at = 0;
-  do {
-    const std::size_t length = std::min(kStoredBlockBytes, raw.size() - at);
-    const bool last = at + length == raw.size();
-    out.push_back(last ? 1 : 0);
-    out.push_back(static_cast<std::uint8_t>(length));
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(~length));
-    out.push_back(static_cast<std::uint8_t>(~length >> 8));
-    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-               raw.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-  } while (at < raw.size());
-  putBigEndian32(out, adler32(raw.data(), raw.size()));
-  return out;
-}
+void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-}  // namespace
+void pngWarning(png_structp, png_const_charp) {}
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-std::uint32_t adler32(const std::uint8_t* data, std::size_t size) {
-  constexpr std::uint32_t kModulus = 65521;
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    a = (a + data[i]) % kModulus;
-    b = (b + a) % kModulus;
-  }
-  return (b << 16) | a;
-}
-
-namespace {
-
+// Through libpng, compressed; empty when libpng failed (out of memory).
 std::vector<std::uint8_t> encodePngOf(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                                      std::uint8_t colourType, std::uint32_t channels) {
-  std::vector<std::uint8_t> out(std::begin(kPngSignature), std::end(kPngSignature));
-  std::vector<std::uint8_t> header;
-  putBigEndian32(header, width);
-  putBigEndian32(header, height);
-  header.insert(header.end(), {8, colourType, 0, 0, 0});  // depth, type, deflate, filter, no interlace
-  putChunk(out, "IHDR", header);
-
-  const std::size_t lineBytes = static_cast<std::size_t>(width) * channels;
-  std::vector<std::uint8_t> raw;
-  raw.reserve((lineBytes + 1) * height);
-  for (std::uint32_t row = 0; row < height; ++row) {
-    raw.push_back(kPngNoFilter);
-    const std::uint8_t* line = pixels + row * lineBytes;
-    raw.insert(raw.end(), line, line + lineBytes);
+                                      int colourType, std::uint32_t channels) {
+  // Set before setjmp and not changed after it: the jump leaves it valid.
+  const auto out = std::make_unique<std::vector<std::uint8_t>>();
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (png == nullptr) return {};
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return {};
   }
-  putChunk(out, "IDAT", zlibStored(raw));
-  putChunk(out, "IEND", {});
-  return out;
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, out.get(), appendPngBytes, flushPng);
+  png_set_IHDR(png, info, width, height, 8, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, info, kPixelsPerMetre, kPixelsPerMetre, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  const std::size_t lineBytes = static_cast<std::size_t>(width) * channels;
+  for (std::uint32_t row = 0; row < height; ++row) {
+    png_write_row(png, const_cast<png_bytep>(pixels + row * lineBytes));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::move(*out);
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> encodePng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
-  return encodePngOf(pixels, width, height, kPngGreyColourType, 1);
+  return encodePngOf(pixels, width, height, PNG_COLOR_TYPE_GRAY, 1);
 }
 
 std::vector<std::uint8_t> encodeRgbPng(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
-  return encodePngOf(pixels, width, height, kPngRgbColourType, 3);
+  return encodePngOf(pixels, width, height, PNG_COLOR_TYPE_RGB, 3);
 }
 
 std::vector<std::uint8_t> encodePgm(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
@@ -119,24 +76,37 @@ std::vector<std::uint8_t> encodePgm(const std::uint8_t* pixels, std::uint32_t wi
 }
 
 bool writeFileWhole(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
-      return false;
-    }
+  if (bytes.empty()) return false;
+  // A new file of our own beside the target (O_EXCL: never through a link or
+  // a file someone planted there), renamed over the target, which replaces
+  // the name itself and never follows a link it holds.
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string partial = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  // The permissions a plainly created file gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool written = ::fchmod(fd, 0666 & ~mask) == 0;
+  for (std::size_t at = 0; written && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else at += static_cast<std::size_t>(n);
   }
-  std::error_code error;
-  std::filesystem::rename(partial, path, error);
-  if (error) {
-    std::filesystem::remove(partial, error);
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(partial.c_str(), path.c_str()) != 0) {
+    ::unlink(partial.c_str());
     return false;
   }
   return true;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace sn::cli

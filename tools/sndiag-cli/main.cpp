@@ -32,9 +32,6 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// Ended by Ctrl-C (SIGINT) or SIGHUP, and by SIGTERM.
-constexpr int kExitInterrupted = 130;
-constexpr int kExitTerminated = 143;
 
 enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse };
 constexpr Command kCommands[] = {Command::List,   Command::Files,  Command::Id,    Command::Test,   Command::Calibrate,
@@ -290,7 +287,8 @@ class Session {
   int run() {
     const int exitCode = runCommand();
     if (const int signal = platform::terminationSignal(); signal != 0) {
-      const int signalExit = signal == SIGTERM ? kExitTerminated : kExitInterrupted;
+      // main ends by the signal itself; this is the status a shell reports.
+      const int signalExit = 128 + signal;
       if (options_.json && !reported_) {
         std::cout << errorDocument(commandName(options_.command), "cancelled", "Cancelled.", signalExit) << std::endl;
       }
@@ -697,6 +695,12 @@ int main(int argc, char** argv) {
     return exitCode;
   }
   sn::platform::catchTerminationSignals();
-  sn::cli::Session session(options, machine);
-  return session.run();
+  int exitCode = 0;
+  {
+    sn::cli::Session session(options, machine);
+    exitCode = session.run();
+  }
+  // Ended by a signal: after the sensor's close-down, by the signal itself.
+  sn::platform::endByTerminationSignal();
+  return exitCode;
 }

@@ -27,7 +27,8 @@ SimProcess::SimProcess(const std::vector<std::string>& arguments, bool waitForLi
   args.insert(args.begin(), program);
   ChildOptions options;
   options.stdoutFd = fds[1];
-  pid_ = spawnChild(args, options);
+  // The sensor ends with the test however the test ends.
+  pid_ = spawnChild(endingWithTest(args), options);
   ::close(fds[1]);
   output_ = fds[0];
   if (!waitForListening) return;

@@ -1,0 +1,216 @@
+#include "tests/gui/dialog_gui_fixture.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "diag/qt/status_widgets.h"
+#include "platform/libraries.h"
+
+namespace sn::qt {
+namespace {
+
+namespace fs = std::filesystem;
+using sn::testing::DemoSensor;
+using sn::testing::TempMachine;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string script(const std::string& name) {
+  const char* source = std::getenv("SN_SOURCE_DIR");
+  return quoted(std::string(source != nullptr ? source : ".") + "/sim/machine/" + name);
+}
+
+// Runs a shell command with the test's environment; its exit code, its
+// standard output in `out` when given.
+int shell(const std::string& command, std::string* out = nullptr) {
+  const std::string file = (fs::temp_directory_path() / ("sndiag_gui_test." + std::to_string(getpid()))).string();
+  // Bounded: a command that hangs fails its test instead of the whole run.
+  const int status = std::system(("timeout -k 5 90 sh -c " + quoted(command) + " > " + quoted(file) + " 2>&1").c_str());
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The caller's check of the exit code fails then; this says why.
+  if (code == 124) qWarning("no end within 90 s: %s", command.c_str());
+  if (out != nullptr) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+  }
+  fs::remove(file);
+  return code;
+}
+
+}  // namespace
+
+std::vector<QString> unansweredModals;
+std::vector<QPointer<QTimer>> waitingAnswers;
+
+void saveScreenshot(QWidget* widget, const QString& name) {
+  QDir().mkpath(QStringLiteral(SN_SCREENSHOT_DIR));
+  widget->grab().save(QStringLiteral(SN_SCREENSHOT_DIR "/") + name);
+}
+
+bool dropWaitingAnswers() {
+  bool none = true;
+  for (const QPointer<QTimer>& poll : waitingAnswers) {
+    if (poll != nullptr && poll->isActive()) {
+      none = false;
+      poll->stop();
+    }
+    delete poll.data();
+  }
+  waitingAnswers.clear();
+  return none;
+}
+
+void acceptNextBox(std::vector<ShownBox>* shown) {
+  answerNextModal<QMessageBox>([shown](QMessageBox* box) {
+    shown->push_back({box->windowTitle(), box->text(), box->textFormat()});
+    box->button(QMessageBox::Ok)->click();
+  });
+}
+
+QStringList fileTypes(QFileDialog* chooser) {
+  QStringList texts;
+  if (auto* types = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+    for (int i = 0; i < types->count(); ++i) texts << types->itemText(i);
+  }
+  return texts;
+}
+
+QStringList listedNames(QFileDialog* chooser) {
+  QStringList names;
+  if (auto* view = chooser->findChild<QAbstractItemView*>(QStringLiteral("listView"))) {
+    const QModelIndex folder = view->rootIndex();
+    for (int row = 0; row < view->model()->rowCount(folder); ++row) {
+      names << view->model()->index(row, 0, folder).data().toString();
+    }
+  }
+  names.sort();
+  return names;
+}
+
+void pressSave(QFileDialog* chooser) {
+  for (QPushButton* candidate : chooser->findChildren<QPushButton*>()) {
+    if (candidate->isDefault()) {
+      candidate->click();
+      return;
+    }
+  }
+  QFAIL("the chooser has no default button");
+}
+
+TiffImage readTiff(const std::string& path) {
+  TiffImage image;
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), "r"), [](TIFF* t) { TIFFClose(t); });
+  if (!tiff) return image;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &image.width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &image.height);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &image.bitsPerSample);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &image.samplesPerPixel);
+  if (image.bitsPerSample != 8 || image.samplesPerPixel != 1) return image;
+  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+  for (std::uint32_t row = 0; row < image.height; ++row) {
+    if (TIFFReadScanline(tiff.get(), image.pixels.data() + static_cast<std::size_t>(row) * image.width, row) < 0) {
+      image.pixels.clear();
+      break;
+    }
+  }
+  return image;
+}
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const QByteArray& value)
+    : name_(name), had_(qEnvironmentVariableIsSet(name)), previous_(qgetenv(name)) {
+  qputenv(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (had_) qputenv(name_, previous_);
+  else qunsetenv(name_);
+}
+
+QColor centrePixel(QWidget* widget) {
+  const QImage image = widget->grab().toImage();
+  return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+void SpyWindow::drawStatusPanel(const StatusPanelDrawing& panel) {
+  DiagnosticWindow::drawStatusPanel(panel);
+  PanelSeen seen;
+  seen.message = qobject_cast<QLabel*>(control(control_id::kMessageLine))->text();
+  for (int id : {control_id::kOpenLight, control_id::kResetLight, control_id::kGetFingerprintLight,
+                 control_id::kCloseLight}) {
+    seen.lights.push_back(centrePixel(control(id)));
+  }
+  if (const FingerprintBitmap* image = core().image(); image != nullptr && image->pixels() != nullptr) {
+    seen.pixels.assign(image->pixels(), image->pixels() + image->pixelBytes());
+  }
+  panels.push_back(seen);
+}
+
+QPoint dialogUnits(const SpyWindow& window, int x, int y) {
+  return dialogUnitsToPixels(QRect(x, y, 0, 0), window.baseUnits()).topLeft();
+}
+
+void DialogGuiTest::init() {
+  unansweredModals.clear();
+  machine_ = std::make_unique<TempMachine>();
+  std::string out;
+  QVERIFY2(shell(script("provision.sh") + " " + quoted(TempMachine::binDir()), &out) == 0, out.c_str());
+  // The sensor is the test's child: it ends with the test, even a killed one.
+  sensor_ = std::make_unique<DemoSensor>();
+  QVERIFY2(sensor_->started(), sensor_->log().c_str());
+  // The start-up pass calibrates the sensors empty, as the instructions ask.
+  finger("off");
+  startDialog();
+  finger("on");
+}
+
+void DialogGuiTest::cleanup() {
+  const bool allAnswered = dropWaitingAnswers();
+  window_.reset();
+  sensor_.reset();
+  machine_.reset();
+  QVERIFY2(allAnswered, "a queued answer found no window");
+  QVERIFY2(unansweredModals.empty(), qPrintable(unansweredModals.empty() ? QString() : unansweredModals.front()));
+}
+
+void DialogGuiTest::finger(const char* state) {
+  QVERIFY2(sensor_ != nullptr && sensor_->finger(std::string(state) == "on"),
+           sensor_ != nullptr ? sensor_->log().c_str() : "no sensor");
+}
+
+void DialogGuiTest::startDialog() {
+  const std::optional<DialogTemplate> mainTemplate =
+      loadDialogTemplate(kMainDialogTemplate, defaultResourceDirectory());
+  QVERIFY(mainTemplate.has_value());
+  window_ = std::make_unique<SpyWindow>(*mainTemplate);
+  window_->onInitDialog();
+  // Stays loaded for the rest of the process: unloading SNPORT.dll loses the
+  // platform services it created, which the leak checker reports here.
+  QVERIFY(platform::libraries().load("SNPORT.dll") != nullptr);
+  window_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  window_->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+}
+
+void DialogGuiTest::runTest() {
+  QTest::mouseClick(button(control_id::kTest), Qt::LeftButton);
+  QCOMPARE(messageLine(), QStringLiteral("Functional tests are passed. Please examine fingerprint visually."));
+}
+
+}  // namespace sn::qt
