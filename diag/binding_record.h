@@ -50,6 +50,9 @@ struct CountedOpen {
   bool inUse = false;       // it failed because another program holds the device
   std::int64_t holderPid = 0;  // that program, 0 when not known
   bool lockUnusable = false;   // it failed because the device's lock could not be taken
+  // This program holds the device already (the dialog has it open): it
+  // counts without an open, which would take it from its holder here.
+  bool heldHere = false;
 };
 
 struct BindingRecord {
@@ -57,6 +60,7 @@ struct BindingRecord {
   DriverFileSearch librarySearch;
   bool libraryLoadTried = false;
   std::string loadError;  // the loader's own words when the load failed
+  std::string loadedPath;  // host path of the file the loader mapped, when loaded
   DmaProbeRecord dmaProbe;
   std::vector<CountedOpen> countedOpens;
 };

@@ -6,6 +6,7 @@
 
 #include "common/hwsetting.h"
 #include "diag/analysis_limits.h"
+#include "diag/diagnosis.h"
 #include "diag/dialog.h"
 #include "platform/debug_output.h"
 #include "platform/termination.h"
@@ -30,6 +31,8 @@ constexpr const char* kSettingsStoreReadOnlyText =
     "The settings store cannot be written. The calibration was not stored.";
 constexpr const char* kCalibrationNotStoredText =
     "The calibration could not be stored in the settings store. The previous calibration is kept.";
+
+constexpr const char* kObstructedText = "an object is on the sensor";
 
 bool isCalibrated(SensorKind kind, int deviceIndex) {
   const CalibrationRecord stored = readStoredCalibration(kind, deviceIndex, false);
@@ -90,7 +93,7 @@ void DiagnosticDialog::onCalibrate() {
   std::int32_t code = driver->autoCalibrate(dischargeTime, dischargeCurrent);
   if (code != 0) {
     statusState_ = kStatusFailed;
-    showError(code);
+    showError(code, FailedStep::Calibrate);
     return;
   }
   const CalibrationValues values = calibrationValues(*driver, dischargeTime, dischargeCurrent);
@@ -102,7 +105,7 @@ void DiagnosticDialog::onCalibrate() {
   if (code == 0) code = driver->getWholeImage(image_->pixels(), imageBytes);
   if (code != 0) {
     statusState_ = kStatusFailed;
-    showError(code);
+    showError(code, FailedStep::Capture);
     return;
   }
   image_->refresh();
@@ -137,12 +140,12 @@ void DiagnosticDialog::onCalibrate() {
       return;
     case CalibrationStoreResult::StoreNotWritable:
       statusState_ = kStatusFailed;
-      view_.messageBox(kSettingsStoreReadOnlyText, kErrorCaption);
+      view_.errorBox(kSettingsStoreReadOnlyText, kErrorCaption, likelyCauseOfFailure(*this, FailedStep::Store, 0));
       refreshStatusPanel();
       return;
     case CalibrationStoreResult::StoreFailed:
       statusState_ = kStatusFailed;
-      view_.messageBox(kCalibrationNotStoredText, kErrorCaption);
+      view_.errorBox(kCalibrationNotStoredText, kErrorCaption, likelyCauseOfFailure(*this, FailedStep::Store, 0));
       refreshStatusPanel();
       return;
   }
@@ -155,13 +158,24 @@ void DiagnosticDialog::calibrateMissingSensors() {
   if (image_ == nullptr) return;
   // Each driver holds one open sensor: the selected one makes room.
   if (SensorDriver* selected = selectedDriver()) selected->closeSensor();
+  startupCalibrations_.clear();
 
   for (int row = 0; row < listedRows(); ++row) {
     SensorDriver& driver = *sensorTable_[row].driver;
     const int deviceIndex = sensorTable_[row].deviceIndex;
     const SensorKind kind = driver.kind();
     if (isCalibrated(kind, deviceIndex)) continue;
-    if (driver.openSensor(deviceIndex) != 0) {
+    // Kept so that the dialog can say afterwards what the pass could not do.
+    StartupCalibration& attempt = startupCalibrations_.emplace_back();
+    attempt.row = row;
+    attempt.answered = static_cast<std::uint32_t>(deviceIndex) < driver.deviceCount();
+    if (const std::int32_t opened = driver.openSensor(deviceIndex); opened != 0) {
+      attempt.code = opened;
+      attempt.access = driver.lastOpenAccess();
+      attempt.failure = attempt.access.availability == SensorAvailability::kInUse
+                            ? "the sensor is in use by another program"
+                            : driver.sensorHandle() != -1 ? "the sensor did not answer its reset"
+                                                          : "the sensor did not open";
       // A failed reset leaves the sensor open; the next row of this kind
       // would otherwise be answered with this device's handle.
       if (driver.sensorHandle() != -1) driver.closeSensor();
@@ -170,7 +184,14 @@ void DiagnosticDialog::calibrateMissingSensors() {
 
     std::int32_t dischargeTime = 0;
     std::int32_t dischargeCurrent = 0;
-    if (driver.autoCalibrate(dischargeTime, dischargeCurrent) == 0) {
+    if (const std::int32_t searched = driver.autoCalibrate(dischargeTime, dischargeCurrent); searched != 0) {
+      attempt.code = searched;
+      // The search fails when the empty sensor never reads as a background:
+      // what lies on it darkens every capture.
+      attempt.failure = searched == -1 ? "no discharge time gave an empty background (a finger or an object on the "
+                                         "sensor, or a dirty surface)"
+                                       : "the calibration search failed";
+    } else {
       const CalibrationValues values = calibrationValues(driver, dischargeTime, dischargeCurrent);
       const auto imageBytes = static_cast<std::uint32_t>(image_->pixelBytes());
       driver.getWholeImage(image_->pixels(), imageBytes);
@@ -183,7 +204,7 @@ void DiagnosticDialog::calibrateMissingSensors() {
       } else if (platform::terminationSignal() != 0) {
         failure = "the program is ending";
       } else if (backgroundObstructed()) {
-        failure = "an object is on the sensor";
+        failure = kObstructedText;
       } else {
         switch (storeCalibrationOf(kind, deviceIndex, values, &path)) {
           case CalibrationStoreResult::Stored: break;
@@ -197,8 +218,11 @@ void DiagnosticDialog::calibrateMissingSensors() {
         char key[kPathBufferSize] = {};
         buildHwSettingKey(kind, deviceIndex, key, kPathBufferSize);
         platform::debugOutput().write(std::string("Calibration not stored for ") + key + ": " + failure);
+        // The debug line keeps its words; the dialog's own names the finger too.
+        attempt.failure = failure == kObstructedText ? "a finger or an object is on the sensor" : failure;
       }
     }
+    attempt.calibrated = attempt.failure.empty();
     driver.closeSensor();
   }
 

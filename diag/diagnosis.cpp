@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <utility>
 
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
+#include "platform/file_version.h"
 #include "platform/device_locks.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -74,6 +76,16 @@ void add(std::vector<Finding>& findings, const char* code, Severity severity, st
   findings.push_back({code, severity, std::move(text), std::move(advice)});
 }
 
+// How to make the demo machine, in words that work where this program runs:
+// an installed program has sndiag-demo beside it, a build the repository's
+// provisioning script.
+std::string demoMachineCommand() {
+  platform::FileSystem& files = platform::fileSystem();
+  std::string directory;
+  if (files.programDirectory(&directory) && files.exists(directory + "\\sndiag-demo")) return "sndiag-demo";
+  return "sim/machine/provision.sh build/bin";
+}
+
 // ---- the machine root ----
 
 void checkStore(MachineCheck& check) {
@@ -83,7 +95,7 @@ void checkStore(MachineCheck& check) {
       add(check.findings, "registry-store-missing", Severity::Warning,
           "There is no registry store (" + store + "): no Drivers key and no stored calibration; "
           "every driver file is looked for under its default name.",
-          "Install the driver packages (on the demo machine: sim/machine/provision.sh build/bin), "
+          "Install the driver packages (on the demo machine: " + demoMachineCommand() + "), "
           "which write the Drivers key.");
       return;
     case platform::StoreAccess::Unreadable:
@@ -218,6 +230,74 @@ void bindingFindings(KindReport& kind) {
     add(kind.findings, "entry-points-optional-missing", Severity::Info,
         "The driver library does without " + joined(kind.missingOptionalEntryPoints) +
             "; the program falls back to its defaults there.");
+  }
+}
+
+// The first bytes of a file that is not a library: all zero, or not an
+// ELF header. Empty when it looks like a library or cannot be read.
+std::string damageOf(const std::string& drivePath) {
+  std::unique_ptr<platform::File> file = platform::fileSystem().openFile(drivePath, platform::FileMode::Read);
+  if (file == nullptr) return "";
+  unsigned char head[4096];
+  const std::int64_t got = file->read(head, sizeof head);
+  if (got < 0) return "";
+  if (got == 0) return "it is empty";
+  bool zero = true;
+  for (std::int64_t i = 0; i < got; ++i) zero = zero && head[i] == 0;
+  if (zero) return "it is filled with zeros";
+  if (got < 4 || std::memcmp(head, "\x7f" "ELF", 4) != 0) return "it has no library header";
+  return "";
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Two files with the same bytes; false when either cannot be read.
+bool sameContent(const std::string& first, const std::string& second) {
+  platform::FileSystem& files = platform::fileSystem();
+  std::unique_ptr<platform::File> a = files.openFile(first, platform::FileMode::Read);
+  std::unique_ptr<platform::File> b = files.openFile(second, platform::FileMode::Read);
+  if (a == nullptr || b == nullptr) return false;
+  std::vector<unsigned char> blockA(1 << 16);
+  std::vector<unsigned char> blockB(1 << 16);
+  for (;;) {
+    const std::int64_t gotA = a->read(blockA.data(), blockA.size());
+    const std::int64_t gotB = b->read(blockB.data(), blockB.size());
+    if (gotA < 0 || gotB < 0 || gotA != gotB) return false;
+    if (gotA == 0) return true;
+    if (std::memcmp(blockA.data(), blockB.data(), static_cast<std::size_t>(gotA)) != 0) return false;
+  }
+}
+
+// The Driver Files report shows the file discovery found; the loader's own
+// search may map another copy of the same name. An identical copy is only
+// a note; a different one means the report describes a file not in use.
+void loadedFileFindings(KindReport& kind) {
+  if (kind.library.file.found == 0) return;
+  const std::string reported = expectedPlace(kind.library);
+  const std::string damage = damageOf(reported);
+  const bool elsewhere = !kind.loadedFile.empty() && !samePath(kind.loadedFile, reported);
+  if (elsewhere) {
+    const bool identical = damage.empty() && sameContent(kind.loadedFile, reported);
+    add(kind.findings, identical ? "library-loaded-copy" : "library-loaded-elsewhere",
+        identical ? Severity::Info : Severity::Warning,
+        "The loader took " + kind.loadedFile + " (version " + kind.loadedVersion + "), not " + reported +
+            " (version " + versionText(kind.library.file.fixedInfo) + ") that the Driver Files report shows: the "
+            "program's folder comes first in the loader's search." +
+            (identical ? " Both files are the same." : ""),
+        identical ? "" : "Keep one copy of " + kind.library.file.fileName +
+                             ": remove the one that does not belong to the installed " + kind.name +
+                             " driver package, or install the package again.");
+  }
+  if (!damage.empty()) {
+    add(kind.findings, "library-damaged", elsewhere ? Severity::Warning : Severity::Problem,
+        "The driver library " + reported + " is damaged: " + damage + ".",
+        "Install the " + std::string(kind.name) + " driver package again, which replaces " + reported + ".");
   }
 }
 
@@ -391,9 +471,12 @@ void calibrationFindings(KindReport& kind) {
               (sensor.backgroundFileExists ? "" : ", background file missing") + ".",
           "Calibrate the sensor again (Sensor Calibration, or sndiag-cli calibrate).");
     } else if (sensor.calibration == StoredCalibration::None && sensor.answered) {
+      // SNDIAG's start-up pass tries, but a finger or an object on the
+      // sensor makes it fail: nothing is promised here.
       add(kind.findings, "calibration-none", Severity::Info,
-          "Row " + std::to_string(sensor.row) + " (" + sensor.entry + ") has no stored calibration yet; "
-          "the start-up pass calibrates it.");
+          "Row " + std::to_string(sensor.row) + " (" + sensor.entry + ") has no stored calibration.",
+          "With nothing on the sensor, calibrate it (Sensor Calibration, or sndiag-cli calibrate --yes); "
+          "SNDIAG's start-up pass tries this for every sensor without one.");
     }
   }
 }
@@ -437,6 +520,13 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
   kind.initError = driver.initError();
   kind.libraryLoaded = record.libraryLoadTried && record.loadError.empty() && driver.initError() == kAppErrorNone;
   kind.loadError = record.loadError;
+  if (!record.loadedPath.empty()) {
+    kind.loadedFile = platform::fileSystem().drivePath(record.loadedPath);
+    platform::FixedFileInfo loaded{};
+    kind.loadedVersion = platform::readFixedFileInfoFromHostPath(record.loadedPath.c_str(), &loaded)
+                             ? versionText(loaded)
+                             : "0.0.0.0";
+  }
   for (const char* name : driver.missingEntryPoints(true)) kind.missingEntryPoints.push_back(name);
   for (const char* name : driver.missingEntryPoints(false)) {
     // The timeout pair is only ever used with the parallel-port library.
@@ -481,6 +571,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
         kind.sensors.back().holderPid = open.holderPid;
       }
       if (open.device == device && open.lockUnusable) kind.sensors.back().lockUnusable = true;
+      if (open.device == device && open.heldHere) kind.sensors.back().heldHere = true;
     }
   }
 
@@ -490,6 +581,7 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
   }
   fileFindings(kind);
   bindingFindings(kind);
+  loadedFileFindings(kind);
   if (kind.portDriver) portDriverFindings(diagnosis, kind);
   countFindings(kind);
   inUseFindings(kind);
@@ -501,14 +593,27 @@ KindReport kindReport(const Diagnosis& diagnosis, DiagnosticDialog& dialog, Sens
 
 // ---- text ----
 
-void findingsText(std::ostringstream& out, const std::vector<Finding>& findings, const char* indent) {
+// Notes that need no action and speak of internals: in the verbose text
+// only (and always in JSON).
+bool verboseOnly(const Finding& finding) {
+  static constexpr const char* kNotes[] = {"entry-points-optional-missing", "dma-probe-not-run", "dma-detected",
+                                           "dma-not-found", "dma-probe-open-failed", "library-loaded-copy"};
+  for (const char* note : kNotes) {
+    if (finding.code == note) return true;
+  }
+  return false;
+}
+
+void findingsText(std::ostringstream& out, const std::vector<Finding>& findings, const char* indent,
+                  bool verbose = true) {
   for (const Finding& finding : findings) {
+    if (!verbose && verboseOnly(finding)) continue;
     out << indent << "[" << severityName(finding.severity) << ": " << finding.code << "] " << finding.text << "\n";
     if (!finding.advice.empty()) out << indent << "    What to do: " << finding.advice << "\n";
   }
 }
 
-void fileText(std::ostringstream& out, const DriverFileReport& report) {
+void fileText(std::ostringstream& out, const DriverFileReport& report, bool verbose) {
   if (!report.search.searched) return;
   out << "  " << (report.role[0] == 'k' ? "Kernel driver:  " : "Driver library: ") << report.file.fileName << " ("
       << nameOrigin(report.search) << "): ";
@@ -517,22 +622,39 @@ void fileText(std::ostringstream& out, const DriverFileReport& report) {
   } else {
     out << "missing\n";
   }
+  // Where the search looked is for whoever debugs the search itself.
+  if (!verbose) return;
   for (const SearchTry& attempt : report.search.tries) {
     out << "      " << (attempt.found ? "found  " : "absent ") << attempt.tested
         << (attempt.bareName ? " (along the search path)" : "") << "\n";
   }
 }
 
-void kindText(std::ostringstream& out, const KindReport& kind) {
+// One open of the count in words: "LPT1: no sensor answered".
+std::string openText(const KindReport& kind, const OpenReport& open, bool verbose) {
+  std::string text = kind.kind == kParallelKind ? "LPT" + std::to_string(open.open.device + 1)
+                                                : "device " + std::to_string(open.open.device);
+  if (open.open.heldHere) return text + ": open in this program";
+  if (open.open.result == 0) return text + ": answered";
+  text += open.open.inUse          ? ": in use by another program"
+          : open.open.lockUnusable ? ": its device lock could not be taken"
+                                   : ": no sensor answered";
+  if (verbose) text += " (openSensor returned " + std::to_string(open.open.result) + ")";
+  return text;
+}
+
+void kindText(std::ostringstream& out, const KindReport& kind, bool verbose) {
   out << "\n" << (kind.kind == kParallelKind ? "Parallel-port sensor" : kind.kind == kSuperIoKind ? "Super I/O sensor" : "USB sensors")
       << ": ";
   if (!kind.offered) out << "not offered\n";
   else if (!kind.packageInstalled) out << "no driver package\n";
   else out << kind.deviceCount << (kind.deviceCount == 1 ? " sensor" : " sensors") << " answered\n";
-  fileText(out, kind.kernelDriver);
-  fileText(out, kind.library);
+  fileText(out, kind.kernelDriver, verbose);
+  fileText(out, kind.library, verbose);
   if (kind.initError == kAppErrorNone) {
-    out << "  Library:        loaded\n";
+    out << "  Library:        loaded";
+    if (!kind.loadedFile.empty()) out << " from " << kind.loadedFile << ", version " << kind.loadedVersion;
+    out << "\n";
   } else if (kind.initError == kAppErrorLoadFailed) {
     out << "  Library:        did not load: " << kind.loadError << "\n";
   }
@@ -546,21 +668,22 @@ void kindText(std::ostringstream& out, const KindReport& kind) {
         << (port.portBaseFromRegistry ? " (from sioAddress)" : " (default, sioAddress not set)") << "\n";
   }
   if (!kind.opens.empty()) {
-    out << "  Count:         ";
-    for (const OpenReport& open : kind.opens) {
-      out << " " << (kind.kind == kParallelKind ? "LPT" + std::to_string(open.open.device + 1)
-                                                   : "device " + std::to_string(open.open.device))
-          << (open.open.result == 0 ? " opened;"
-                                    : " " + std::to_string(open.open.result) + (open.open.inUse ? " in use;" : ";"));
-    }
-    out << "\n";
+    std::vector<std::string> opens;
+    for (const OpenReport& open : kind.opens) opens.push_back(openText(kind, open, verbose));
+    // Without a sensor the opens tell one story: none answered.
+    if (!verbose && kind.deviceCount == 0) opens = {"no sensor answered"};
+    out << "  Count:          " << joined(opens, "; ") << "\n";
   }
   for (const SensorReport& sensor : kind.sensors) {
     out << "  Row " << sensor.row << " " << sensor.entry << ": "
-        << (sensor.inUse ? "in use by another program" : sensor.answered ? "answered" : "no sensor")
+        << (sensor.heldHere ? "in use by this program (the dialog has it open)"
+            : sensor.inUse  ? "in use by another program"
+            : sensor.lockUnusable ? "device lock unusable"
+            : sensor.answered ? "answered"
+                              : "no sensor")
         << ", calibration " << storedCalibrationName(sensor.calibration) << "\n";
   }
-  findingsText(out, kind.findings, "  ");
+  findingsText(out, kind.findings, "  ", verbose);
 }
 
 }  // namespace
@@ -597,8 +720,7 @@ MachineCheck checkMachine() {
   if (!check.state.exists) {
     add(check.findings, "machine-root-missing", Severity::Problem,
         "The machine root " + root + " does not exist (or is not a directory).",
-        "Point SN_MACHINE at the machine root, or create the demo machine there: "
-        "sim/machine/provision.sh build/bin");
+        "Point SN_MACHINE at the machine root, or create the demo machine there: " + demoMachineCommand());
     return check;
   }
   const platform::MachineConfig config = platform::machineConfig();
@@ -693,9 +815,13 @@ std::string machineCheckText(const MachineCheck& machine) {
   return out.str();
 }
 
-std::string diagnosisText(const Diagnosis& diagnosis) {
+std::string diagnosisText(const Diagnosis& diagnosis, bool verbose) {
   std::ostringstream out;
   out << machineCheckText(diagnosis.machine);
+  if (!diagnosis.machine.rootExists()) {
+    out << "\nVerdict: there is no machine to diagnose.\n";
+    return out.str();
+  }
   // What needs attention first, so that it is the first thing read.
   std::vector<Finding> attention;
   const auto collect = [&attention](const std::vector<Finding>& findings, const std::string& scope) {
@@ -705,16 +831,25 @@ std::string diagnosisText(const Diagnosis& diagnosis) {
       attention.back().code = scope + finding.code;
     }
   };
+  collect(diagnosis.dialog, "dialog:");
   for (const KindReport& kind : diagnosis.kinds) collect(kind.findings, std::string(kind.key) + ":");
   collect(diagnosis.selection, "selection:");
+  bool dialogProblem = false;
+  for (const Finding& finding : diagnosis.dialog) dialogProblem = dialogProblem || finding.severity == Severity::Problem;
   out << "\nVerdict: "
-      << (diagnosis.healthy() ? "every installed driver package reaches a sensor."
-                              : "a sensor is missing or the machine needs attention.")
+      << (!diagnosis.healthy()  ? "a sensor is missing or the machine needs attention."
+          : dialogProblem       ? "every installed driver package reaches a sensor, but this dialog's own sensor "
+                                  "needs attention."
+                                : "every installed driver package reaches a sensor.")
       << "\n";
   findingsText(out, attention, "  ");
-  for (const KindReport& kind : diagnosis.kinds) kindText(out, kind);
+  for (const KindReport& kind : diagnosis.kinds) kindText(out, kind, verbose);
   out << "\nDefault row: " << diagnosis.defaultRow << " (" << diagnosis.defaultEntry << ")\n";
-  findingsText(out, diagnosis.selection, "  ");
+  findingsText(out, diagnosis.selection, "  ", verbose);
+  if (!diagnosis.dialog.empty()) {
+    out << "\nThis dialog:\n";
+    findingsText(out, diagnosis.dialog, "  ", verbose);
+  }
   return out.str();
 }
 
@@ -730,6 +865,196 @@ std::string likelyCause(const Diagnosis& diagnosis, const SensorDriver& driver) 
   std::string line = "Likely cause: " + finding->text;
   if (!finding->advice.empty()) line += " " + finding->advice;
   return line;
+}
+
+
+namespace {
+
+// The view of a sensor table built only to be diagnosed: it keeps nothing,
+// shows nothing and answers every question with "no".
+class SilentView final : public DialogView {
+ public:
+  void setControlText(int, std::string_view) override {}
+  void showControl(int, bool) override {}
+  void applyPanelFont(int) override {}
+  void focusControl(int) override {}
+  void addSensorEntry(std::string_view) override {}
+  void setSensorSelection(int) override {}
+  int sensorSelection() override { return -1; }
+  void drawStatusPanel(const StatusPanelDrawing&) override {}
+  void paintImage(const FingerprintBitmap&) override {}
+  void messageBox(std::string_view, std::string_view) override {}
+  int calibrationPrompt(const CalibrationPromptTexts&) override { return kPromptDeclined; }
+  std::optional<std::string> chooseImageSavePath() override { return std::nullopt; }
+};
+
+std::string rowName(const DiagnosticDialog& dialog, int row) {
+  const std::vector<std::string>& entries = dialog.sensorEntries();
+  return "Row " + std::to_string(row) +
+         (row < static_cast<int>(entries.size()) ? " (" + entries[static_cast<std::size_t>(row)] + ")" : "");
+}
+
+std::string holderText(std::int64_t pid) {
+  return pid != 0 ? "another program (process " + std::to_string(pid) + ")" : "another program";
+}
+
+// "Close the program that holds it (process N), another SNDIAG or sndiag-cli perhaps,"
+std::string closeHolder(std::int64_t pid) {
+  return "Close the program that holds it" + (pid != 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+         ", another SNDIAG or sndiag-cli perhaps";
+}
+
+// The dialog reopens a sensor only when the selection changes.
+constexpr const char* kChooseAgain = "choose another sensor in the list and then this one again to reopen it";
+
+}  // namespace
+
+Diagnosis diagnoseMachine() {
+  MachineCheck machine = checkMachine();
+  if (!machine.rootExists()) {
+    Diagnosis diagnosis;
+    diagnosis.machine = std::move(machine);
+    return diagnosis;
+  }
+  SilentView view;
+  DiagnosticDialog fresh(view);
+  fresh.buildSensorTable();
+  fresh.fillSensorControls();
+  return diagnose(fresh, fresh.sensorEntries(), std::move(machine));
+}
+
+std::vector<Finding> dialogFindings(const DiagnosticDialog& dialog) {
+  std::vector<Finding> findings;
+  const int row = dialog.selectedRow();
+  SensorDriver* driver = dialog.selectedDriver();
+  if (driver != nullptr && driver->initError() == kAppErrorNone) {
+    const int deviceIndex = dialog.sensorTable()[static_cast<std::size_t>(row)].deviceIndex;
+    if (driver->sensorHandle() != -1) {
+      // The dialog's own handle: the device lock says whether its driver
+      // still serves this program.
+      const platform::LockHolder holder = driver->deviceHolder(deviceIndex);
+      if (holder.held && holder.thisProcess) {
+        add(findings, "sensor-open-here", Severity::Info,
+            rowName(dialog, row) + " is open in this program: the dialog holds it, so it is in use by this "
+            "program and was counted without opening it again.");
+      } else {
+        add(findings, "sensor-gone", Severity::Problem,
+            rowName(dialog, row) + " was opened when it was chosen, but the sensor went away since: its driver "
+            "no longer serves this program, so every request on it fails.",
+            "Once the sensor is back (see its kind's findings), " + std::string(kChooseAgain) + ".");
+      }
+    } else if (driver->lastOpenError() != 0) {
+      const SensorAccess access = driver->lastOpenAccess();
+      const bool inUse = access.availability == SensorAvailability::kInUse;
+      add(findings, "open-failed", Severity::Problem,
+          rowName(dialog, row) + " did not open when it was chosen (result " + std::to_string(driver->lastOpenError()) +
+              (inUse ? "; in use by " + holderText(access.holderPid) : std::string()) + ").",
+          inUse ? closeHolder(access.holderPid) + ", then " + kChooseAgain + "."
+                : "Once the sensor answers (see its kind's findings), " + std::string(kChooseAgain) + ".");
+    }
+  }
+  for (const StartupCalibration& attempt : dialog.startupCalibrations()) {
+    if (attempt.calibrated || !attempt.answered) continue;
+    const bool obstructed = attempt.failure.find("object") != std::string::npos;
+    const bool inUse = attempt.access.availability == SensorAvailability::kInUse;
+    add(findings, "startup-calibration-failed", Severity::Warning,
+        "The start-up pass could not calibrate " + rowName(dialog, attempt.row) + ": " + attempt.failure + ".",
+        obstructed ? "Lift the finger or remove the object, clean the surface, then calibrate the sensor "
+                     "(Sensor Calibration)."
+        : inUse    ? closeHolder(attempt.access.holderPid) + ", then calibrate the sensor (Sensor Calibration)."
+                   : "Calibrate the sensor (Sensor Calibration) once it answers.");
+  }
+  return findings;
+}
+
+Diagnosis diagnoseBesideDialog(const DiagnosticDialog& dialog) {
+  // First: the fresh count may reopen a device whose handle here is stale.
+  std::vector<Finding> own = dialogFindings(dialog);
+  Diagnosis diagnosis = diagnoseMachine();
+  diagnosis.dialog = std::move(own);
+  return diagnosis;
+}
+
+std::string likelyCauseOfFailure(const DiagnosticDialog& dialog, FailedStep step, std::int32_t code) {
+  SensorDriver* driver = dialog.selectedDriver();
+  if (driver == nullptr) return "";
+  const MachineCheck machine = checkMachine();
+  const auto cause = [](const std::string& text, const std::string& advice) {
+    return "Likely cause: " + text + (advice.empty() ? "" : "\nWhat to do: " + advice);
+  };
+  if (!machine.rootExists()) return cause(machine.findings.front().text, machine.findings.front().advice);
+  if (step == FailedStep::Store) {
+    for (const Finding& finding : machine.findings) {
+      if (finding.code.rfind("registry-store-", 0) == 0) return cause(finding.text, finding.advice);
+    }
+    return "";
+  }
+
+  const int row = dialog.selectedRow();
+  const int deviceIndex = dialog.sensorTable()[static_cast<std::size_t>(row)].deviceIndex;
+  const SensorKind kind = driver->kind();
+  const std::string name = rowName(dialog, row);
+  const DriverFileInfo& library = driver->libraryFile();
+  const std::string libraryPlace =
+      library.directory.empty() ? library.fileName : library.directory + "\\" + library.fileName;
+  switch (code) {
+    case kAppErrorDriverFileMissing:
+      return cause("the driver package of " + name + " is not installed completely (the files above are missing).",
+                   "Install the driver package again.");
+    case kAppErrorLoadFailed:
+      return cause("the driver library " + libraryPlace + " of " + name + " was found but cannot be loaded: " +
+                       (driver->record().loadError.empty() ? "the loader gave no reason" : driver->record().loadError) +
+                       ".",
+                   "Install the driver package again; the file is damaged or not a library for this system.");
+    case kAppErrorEntryPointMissing:
+      return cause("the driver library " + libraryPlace + " of " + name + " lacks an entry point this step needs.",
+                   "Install the latest driver package.");
+    default:
+      break;
+  }
+
+  const bool open = driver->sensorHandle() != -1;
+  const platform::LockHolder holder = driver->deviceHolder(deviceIndex);
+  const bool servedHere = open && holder.held && holder.thisProcess;
+  const std::string reopen = open && servedHere ? "" : " Then " + std::string(kChooseAgain) + ".";
+
+  // Who holds the device when this program does not.
+  if (!servedHere && holder.held && !holder.thisProcess) {
+    return cause(name + " is in use by " + holderText(holder.pid) + ": a sensor belongs to one program at a time.",
+                 closeHolder(holder.pid) + "." + reopen);
+  }
+  if (kind == kSuperIoKind && !servedHere) {
+    const PortDriverLocation location = configuredPortDriver();
+    const platform::DeviceProbe probe = platform::probeDevice(location.devicePath);
+    if (probe.state != platform::DeviceState::Serving) {
+      const std::string start = startVirtualSensorAdvice();
+      return cause("the Super I/O port driver is not running: nothing serves " + location.devicePath +
+                       (open ? ", so the sensor opened before went away." : "."),
+                   (start.empty() ? std::string("Start the Super I/O port driver (SNPORT).") : start) + reopen);
+    }
+    if (open) {
+      return cause("the Super I/O port driver was restarted since " + name + " was opened: this program's handle "
+                   "to the sensor is gone.",
+                   "Choose another sensor in the list and then this one again to reopen it.");
+    }
+  }
+  if (step == FailedStep::Calibrate && code == -1 && servedHere) {
+    return cause("the calibration search found no discharge time at which the empty sensor reads as a "
+                 "background: a finger or an object on the sensor, or a dirty surface, darkens every capture.",
+                 "Lift the finger or remove the object, clean the surface, and calibrate again.");
+  }
+  if (kind == kSuperIoKind) {
+    std::uint32_t portBase = kDefaultPortBase;
+    char sioDrv[kPortDriverNameBytes] = {};
+    readDriverSettings(sioDrv, &portBase);
+    return cause("the port driver runs, but the Super I/O sensor does not answer at port base " + hex(portBase) + ".",
+                 "Check sioAddress against the sensor's port base, and the sensor's cable and power." + reopen);
+  }
+  if (kind == kUsbKind) {
+    return cause(name + " does not answer.",
+                 "Check that the sensor is plugged in (directly, not through an unpowered hub)." + reopen);
+  }
+  return cause(name + " does not answer.", "Check the sensor's cable and power, and that the port is enabled." + reopen);
 }
 
 }  // namespace sn

@@ -1,8 +1,12 @@
 // Why a sensor is missing or failing: a diagnosis of the machine root and of
 // every attachment kind, read from the records that discovery, the binding
-// and the count left while they built the sensor table (never a second
+// and the count left while they built a sensor table (never a second
 // search), plus what only the platform can tell (whether the port driver's
 // device is served, how the registry store can be used).
+//
+// diagnoseMachine builds that table afresh, as `sndiag-cli doctor` does, so
+// the report is of the moment it is made; the dialog adds what only it
+// knows (its own open sensor, its start-up pass) in a section of its own.
 //
 // Every finding carries a stable reason code that scripts branch on, a text
 // that says what was found and, where it explains a missing or failing
@@ -24,6 +28,7 @@ namespace sn {
 
 class DiagnosticDialog;
 class SensorDriver;
+enum class FailedStep;
 
 enum class Severity {
   Info,     // a fact worth knowing; nothing is wrong
@@ -82,6 +87,7 @@ struct SensorReport {
   bool inUse = false;     // another program held it when it was counted
   std::int64_t holderPid = 0;  // that program, 0 when not known
   bool lockUnusable = false;   // its device lock could not be taken when it was counted
+  bool heldHere = false;  // this program has it open (the dialog), so it was not opened to count it
   StoredCalibration calibration = StoredCalibration::None;
   std::vector<std::string> storedValues;   // names of the values present
   bool backgroundFileExists = false;
@@ -103,6 +109,10 @@ struct KindReport {
   DriverFileReport library;
   bool libraryLoaded = false;
   std::string loadError;
+  // The file the loader mapped (drive path) and its version; empty when the
+  // library did not load or the loader does not say.
+  std::string loadedFile;
+  std::string loadedVersion;
   std::vector<std::string> missingEntryPoints;
   std::vector<std::string> missingOptionalEntryPoints;
   std::uint32_t deviceCount = 0;
@@ -123,6 +133,9 @@ struct Diagnosis {
   int defaultRow = 0;
   std::string defaultEntry;
   std::vector<Finding> selection;  // why the default row is not the preferred one
+  // What only the running dialog knows: its own open sensor and its
+  // start-up pass (scope "dialog"); empty for the console's doctor.
+  std::vector<Finding> dialog;
 
   // Every kind with an installed package reaches a sensor without a
   // problem, at least one is installed, and the machine root has no problem.
@@ -134,12 +147,36 @@ struct Diagnosis {
 // `entries` are the list's texts in row order.
 Diagnosis diagnose(DiagnosticDialog& dialog, const std::vector<std::string>& entries, MachineCheck machine);
 
+// The doctor's diagnosis, made now: the machine root, then a sensor table
+// built afresh (discovery, loads, counts; no sensor is kept open) and
+// diagnosed. A device this program holds is counted without an open. When
+// the machine root does not exist, only `machine` is filled.
+Diagnosis diagnoseMachine();
+
+// The Diagnosis window's report beside a running dialog: diagnoseMachine,
+// plus the dialog's own findings: its open sensor reported from its own
+// handle (in use by this program; gone since it was opened), an open at
+// selection that failed, and what its start-up pass could not calibrate.
+// The dialog's findings are taken before the fresh count.
+Diagnosis diagnoseBesideDialog(const DiagnosticDialog& dialog);
+// Only the dialog's own findings (the "dialog" scope of the above).
+std::vector<Finding> dialogFindings(const DiagnosticDialog& dialog);
+
 // The whole report as the doctor command and the Diagnosis window show it.
-std::string diagnosisText(const Diagnosis& diagnosis);
+// Without `verbose`, the search trails, the open results and the notes that
+// need no action (optional entry points, the DMA probe) are left out.
+std::string diagnosisText(const Diagnosis& diagnosis, bool verbose = false);
 std::string machineCheckText(const MachineCheck& machine);
 
 // One line with the likely cause of a failing operation on `driver`'s row,
 // "Likely cause: ..."; empty when the diagnosis has nothing to say.
 std::string likelyCause(const Diagnosis& diagnosis, const SensorDriver& driver);
+
+// The likely cause of `step` failing with `code` on the dialog's selected
+// row, with what to do, looked at now: that row and that step only (the
+// machine root, the row's library, its port driver, who holds the device,
+// the store). Ends with how to reopen the sensor when its open failed or it
+// went away. Empty when nothing is known.
+std::string likelyCauseOfFailure(const DiagnosticDialog& dialog, FailedStep step, std::int32_t code);
 
 }  // namespace sn

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/hwsetting.h"
+#include "diag/diagnosis.h"
 #include "platform/termination.h"
 #include "platform/write_check.h"
 
@@ -125,11 +126,17 @@ void DiagnosticDialog::paintImage() {
   if (image_ != nullptr) view_.paintImage(*image_);
 }
 
-void DiagnosticDialog::showError(std::int32_t code) {
+void DiagnosticDialog::showError(std::int32_t code) { showError(code, FailedStep::Unknown); }
+
+void DiagnosticDialog::showError(std::int32_t code, FailedStep step) {
   SensorDriver* driver = selectedDriver();
   const char* text = driver != nullptr ? driver->errorText(code) : nullptr;
   // A program ended by a signal shows no more boxes on its way out.
-  if (text != nullptr && platform::terminationSignal() == 0) view_.messageBox(text, kErrorCaption);
+  if (text != nullptr && platform::terminationSignal() == 0) {
+    // The driver's text stays as it is; the cause goes beside it.
+    const std::string shown = text;
+    view_.errorBox(shown, kErrorCaption, likelyCauseOfFailure(*this, step, code));
+  }
   refreshStatusPanel();
 }
 
@@ -141,7 +148,7 @@ void DiagnosticDialog::onProductId() {
   // A library that fills the whole buffer still yields a terminated text.
   buffer[sizeof buffer - 1] = '\0';
   if (rc == 0) view_.messageBox(buffer, kProductIdCaption);
-  else showError(rc);
+  else showError(rc, FailedStep::Report);
 }
 
 void DiagnosticDialog::onDriverFiles() {
@@ -151,7 +158,7 @@ void DiagnosticDialog::onDriverFiles() {
   const std::int32_t rc = driver->driverFilesText(buffer, kReportBufferSize);
   buffer[sizeof buffer - 1] = '\0';
   if (rc == 0) view_.messageBox(buffer, kDriverFilesCaption);
-  else showError(rc);
+  else showError(rc, FailedStep::Report);
 }
 
 void DiagnosticDialog::onSaveImage() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/hwsetting.h"
 #include "diag/dialog_view.h"
@@ -67,6 +68,27 @@ constexpr const char* kCalibrationCaption = "Sensor Calibration";
 constexpr const char* kObjectOnSensorText =
     "An object was detected on the sensor. Remove it, clean the surface and calibrate again.";
 
+// The step of an operation on the selected sensor that failed, so that an
+// error box can name the likely cause of that step on that row.
+enum class FailedStep {
+  Unknown,
+  Reset,      // the reset of the Test, or any request to a sensor whose open failed
+  Capture,    // an image capture
+  Calibrate,  // the calibration search
+  Report,     // Product ID or Driver Files
+  Store,      // storing a calibration
+};
+
+// What the start-up pass did for one row that lacked calibration.
+struct StartupCalibration {
+  int row = 0;
+  bool answered = false;   // the row's device answered the count
+  bool calibrated = false;
+  std::int32_t code = 0;   // the failing request's result; 0 when none failed
+  SensorAccess access;     // what the open found when it failed
+  std::string failure;     // why nothing was stored, in words; empty when calibrated
+};
+
 class DiagnosticDialog {
  public:
   // REQUIRES: the view outlives the dialog.
@@ -103,6 +125,9 @@ class DiagnosticDialog {
   // The selected driver's text for a code in a box captioned "Error" (none
   // when the code has no text), then a refresh of the status panel.
   void showError(std::int32_t code);
+  // The same box, with the likely cause of `step` failing on the selected
+  // row below the driver's text (see DialogView::errorBox).
+  void showError(std::int32_t code, FailedStep step);
   void refreshStatusPanel();
   void paintImage();
   // Shows or hides a control; nothing happens if the view has none.
@@ -133,6 +158,11 @@ class DiagnosticDialog {
     return {lightOpen_, lightReset_, lightGetFingerprint_, lightClose_};
   }
   FingerprintBitmap* image() const { return image_.get(); }
+  // The list's texts in row order, as fillSensorControls added them.
+  const std::vector<std::string>& sensorEntries() const { return sensorEntries_; }
+  // What the start-up pass tried, one record per row it tried to calibrate;
+  // empty until it has run.
+  const std::vector<StartupCalibration>& startupCalibrations() const { return startupCalibrations_; }
 
  private:
   void setAllLights(std::int32_t state);
@@ -165,6 +195,8 @@ class DiagnosticDialog {
   std::int32_t lightReset_ = kLightNotRun;
   std::int32_t lightGetFingerprint_ = kLightNotRun;
   std::int32_t lightClose_ = kLightNotRun;
+  std::vector<std::string> sensorEntries_;
+  std::vector<StartupCalibration> startupCalibrations_;
 };
 
 }  // namespace sn

@@ -105,6 +105,13 @@ class DialogView {
 
   // A modal message box with one OK button.
   virtual void messageBox(std::string_view text, std::string_view caption) = 0;
+  // An error box: `text` and `caption` exactly as messageBox shows them,
+  // with `cause` (the likely cause and what to do; may be empty) set apart
+  // below the text. A view without room for it shows messageBox.
+  virtual void errorBox(std::string_view text, std::string_view caption, std::string_view cause) {
+    static_cast<void>(cause);
+    messageBox(text, caption);
+  }
   // The modal calibration prompt; kPromptAccepted or kPromptDeclined (also
   // for the close box or Escape).
   virtual int calibrationPrompt(const CalibrationPromptTexts& texts) = 0;

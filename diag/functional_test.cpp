@@ -18,7 +18,9 @@ void DiagnosticDialog::onTest() {
   const SensorKind kind = driver->kind();
 
   std::int32_t code = driver->resetDevice();
+  FailedStep step = FailedStep::Reset;
   if (code == 0) {
+    step = FailedStep::Capture;
     lightOpen_ = lightReset_ = kLightPassed;
     refreshStatusPanel();
 
@@ -40,7 +42,7 @@ void DiagnosticDialog::onTest() {
   }
   // The lights keep the colours they had when the step failed.
   statusState_ = kStatusFailed;
-  showError(code);
+  showError(code, step);
 }
 
 }  // namespace sn

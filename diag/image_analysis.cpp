@@ -34,7 +34,24 @@ BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog) {
 ImageAnalysis analyseShownImage(const DiagnosticDialog& dialog) {
   const FingerprintBitmap* image = dialog.image();
   if (image == nullptr || image->screenPixels() == nullptr) return {};
-  return analyseImage({image->screenPixels(), image->width(), image->height()}, loadAnalysisLimits());
+  ImageAnalysis analysis = analyseImage({image->screenPixels(), image->width(), image->height()}, loadAnalysisLimits());
+  // An image of a sensor without calibration is taken with the driver's own
+  // discharge values: its figures say little about the sensor.
+  if (const SensorDriver* driver = dialog.selectedDriver(); driver != nullptr && !analysis.checks.empty()) {
+    const int deviceIndex = dialog.sensorTable()[static_cast<std::size_t>(dialog.selectedRow())].deviceIndex;
+    const CalibrationRecord stored = readStoredCalibration(driver->kind(), deviceIndex, false);
+    if (!stored.optimalDT || !stored.optimalDC) {
+      AnalysisCheck calibration;
+      calibration.key = "calibration";
+      calibration.title = "Calibration";
+      calibration.bound = AnalysisCheck::Bound::AtLeast;
+      calibration.limit = 1;
+      calibration.detail = "not calibrated: the image was taken with the driver's default discharge values; "
+                           "calibrate the sensor with nothing on it (Sensor Calibration)";
+      analysis.checks.push_back(calibration);
+    }
+  }
+  return analysis;
 }
 
 ImageAnalysis analyseBlankCaptures(const BlankCaptures& captures) {

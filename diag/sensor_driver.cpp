@@ -189,6 +189,7 @@ std::int32_t SensorDriver::loadLibrary() {
   library_ = platform::libraries().load(libraryFile_.fileName);
   record_.libraryLoadTried = true;
   if (library_ == nullptr) record_.loadError = platform::libraries().lastError();
+  else record_.loadedPath = platform::libraries().loadedPath(library_);
   return library_ != nullptr ? 0 : kAppErrorLoadFailed;
 }
 
@@ -508,8 +509,21 @@ std::uint32_t SensorDriver::countDevices() {
     return lastOpenAccess_.availability == SensorAvailability::kInUse ||
            lastOpenAccess_.availability == SensorAvailability::kLockUnusable;
   };
+  // A count made while this program holds a device (a diagnosis made beside
+  // the open dialog) must not open it again: the library's one state per
+  // program would hand the holder's sensor to the count and close it after.
+  const auto heldHere = [this](std::int32_t device) {
+    const platform::LockHolder holder = deviceHolder(device);
+    if (!holder.held || !holder.thisProcess) return false;
+    CountedOpen counted;
+    counted.device = kind_ == kParallelKind ? static_cast<std::int32_t>(portIndex_) : device;
+    counted.heldHere = true;
+    record_.countedOpens.push_back(counted);
+    return true;
+  };
   if (kind_ == kParallelKind) {
     for (portIndex_ = 0; portIndex_ < kParallelPortCount; ++portIndex_) {
+      if (heldHere(0)) return 1;
       const std::int32_t opened = openSensor(0);
       noteCountedOpen(static_cast<std::int32_t>(portIndex_), opened);
       if (opened == 0) {
@@ -523,6 +537,7 @@ std::uint32_t SensorDriver::countDevices() {
     return 0;
   }
   if (kind_ == kSuperIoKind) {
+    if (heldHere(0)) return 1;
     const std::int32_t result = openSensor(0);
     noteCountedOpen(0, result);
     if (result == 0) {
@@ -534,6 +549,10 @@ std::uint32_t SensorDriver::countDevices() {
   }
   std::uint32_t count = 0;
   while (count < kMaxUsbDevices) {
+    if (heldHere(static_cast<std::int32_t>(count))) {
+      ++count;
+      continue;
+    }
     const std::int32_t result = openSensor(static_cast<std::int32_t>(count));
     noteCountedOpen(static_cast<std::int32_t>(count), result);
     if (result != 0) {

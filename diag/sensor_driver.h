@@ -182,7 +182,8 @@ class SensorDriver {
   // at the port that answered. A device whose open was refused (another
   // program holds it, or its lock cannot be taken) counts as one that
   // answered, so the count and the default row do not depend on who else
-  // runs. When the library cannot close a device (no
+  // runs; one that this program holds (its device lock names this process)
+  // counts without an open. When the library cannot close a device (no
   // closeSensor), the count stops at the devices really opened and the
   // handle is dropped, so nothing stays bound to it.
   std::uint32_t countDevices();

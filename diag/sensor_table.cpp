@@ -58,6 +58,7 @@ void DiagnosticDialog::fillSensorControls() {
   std::snprintf(text, sizeof text, "Number of Parallel Devices: %u", parallelDeviceCount_);
   view_.setControlText(control_id::kParallelCount, text);
 
+  sensorEntries_.clear();
   for (int row = 0; row < listedRows(); ++row) {
     const SensorEntry& entry = sensorTable_[row];
     if (entry.driver == parallelDriver_.get()) {
@@ -67,6 +68,7 @@ void DiagnosticDialog::fillSensorControls() {
     } else {
       std::snprintf(text, sizeof text, "USB Sensor # %d", entry.deviceIndex + 1);
     }
+    sensorEntries_.emplace_back(text);
     view_.addSensorEntry(text);
   }
 

@@ -1,6 +1,8 @@
 #include "platform/libraries.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,6 +67,16 @@ class PosixLibraries final : public Libraries {
   std::string lastError() override {
     std::lock_guard lock(mutex_);
     return std::string(lastError_);
+  }
+
+  std::string loadedPath(LibraryHandle library) override {
+    if (!isLoaded(library)) return "";
+    // The loader's own record of the mapped file, not the name asked for.
+    struct link_map* map = nullptr;
+    if (::dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) return "";
+    char resolved[PATH_MAX];
+    if (::realpath(map->l_name, resolved) == nullptr) return map->l_name;
+    return resolved;
   }
 
  private:

@@ -23,6 +23,9 @@ class Libraries {
   virtual void release(LibraryHandle library) = 0;
   // Why the last load failed, for tests and debugging.
   virtual std::string lastError() = 0;
+  // The host path of the file the loader actually mapped for `library`,
+  // symbolic links resolved; empty when not known.
+  virtual std::string loadedPath(LibraryHandle /*library*/) { return ""; }
 };
 
 Libraries& libraries();
@@ -35,6 +38,7 @@ class LibrariesWrapper : public Libraries {
   void* findExport(LibraryHandle l, const char* n) override { return target_->findExport(l, n); }
   void release(LibraryHandle l) override { target_->release(l); }
   std::string lastError() override { return target_->lastError(); }
+  std::string loadedPath(LibraryHandle l) override { return target_->loadedPath(l); }
 
  private:
   Libraries* target_;

@@ -4,8 +4,10 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTime>
 #include <QVBoxLayout>
 
 namespace sn::qt {
@@ -17,7 +19,8 @@ constexpr int kReportRows = 36;
 
 }  // namespace
 
-DiagnosisWindow::DiagnosisWindow(QWidget* parent) : QDialog(parent), text_(new QPlainTextEdit(this)) {
+DiagnosisWindow::DiagnosisWindow(std::function<QString()> makeReport, QWidget* parent)
+    : QDialog(parent), makeReport_(std::move(makeReport)), madeAt_(new QLabel(this)), text_(new QPlainTextEdit(this)) {
   setWindowTitle(QStringLiteral("Diagnosis"));
   setAttribute(Qt::WA_DeleteOnClose);
   text_->setReadOnly(true);
@@ -29,17 +32,28 @@ DiagnosisWindow::DiagnosisWindow(QWidget* parent) : QDialog(parent), text_(new Q
   resize(metrics.horizontalAdvance(QLatin1Char('M')) * kReportColumns, metrics.lineSpacing() * kReportRows);
 
   auto* buttons = new QDialogButtonBox(this);
+  QPushButton* refreshButton = buttons->addButton(QStringLiteral("&Refresh"), QDialogButtonBox::ActionRole);
   QPushButton* copy = buttons->addButton(QStringLiteral("&Copy"), QDialogButtonBox::ActionRole);
   buttons->addButton(QDialogButtonBox::Close);
+  connect(refreshButton, &QPushButton::clicked, this, &DiagnosisWindow::refresh);
   connect(copy, &QPushButton::clicked, this, &DiagnosisWindow::copyReport);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(madeAt_);
   layout->addWidget(text_);
   layout->addWidget(buttons);
+  refresh();
 }
 
-void DiagnosisWindow::setReport(const QString& text) { text_->setPlainText(text); }
+void DiagnosisWindow::refresh() {
+  // The checks count devices and probe the port driver: they take a moment.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  text_->setPlainText(makeReport_ ? makeReport_() : QString());
+  QApplication::restoreOverrideCursor();
+  madeAt_->setText(QStringLiteral("Checked at %1; Refresh checks again.")
+                       .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+}
 
 QString DiagnosisWindow::report() const { return text_->toPlainText(); }
 

@@ -1,25 +1,31 @@
-// The Diagnosis window: the same report `sndiag-cli doctor` prints, for the
-// sensors this dialog built its table from, in a read-only text a
-// technician can copy into a ticket or a mail.
+// The Diagnosis window: the same report `sndiag-cli doctor` prints, made at
+// the moment the window opens and again at each Refresh, in a read-only text
+// a technician can copy into a ticket or a mail.
 #pragma once
 
 #include <QDialog>
 #include <QString>
+#include <functional>
 
+class QLabel;
 class QPlainTextEdit;
 
 namespace sn::qt {
 
 class DiagnosisWindow : public QDialog {
  public:
-  explicit DiagnosisWindow(QWidget* parent = nullptr);
+  // `makeReport` makes the report now; Refresh calls it again.
+  explicit DiagnosisWindow(std::function<QString()> makeReport, QWidget* parent = nullptr);
 
-  void setReport(const QString& text);
+  // Makes the report now and shows it with the time it was made.
+  void refresh();
   QString report() const;
   // Puts the whole report on the clipboard.
   void copyReport();
 
  private:
+  std::function<QString()> makeReport_;
+  QLabel* madeAt_;
   QPlainTextEdit* text_;
 };
 

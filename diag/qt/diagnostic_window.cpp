@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -11,15 +13,19 @@
 #include <QHelpEvent>
 #include <QIcon>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWhatsThis>
 
 #include "diag/diagnosis.h"
+#include "diag/startup_notice.h"
 #include "diag/qt/calibration_prompt_dialog.h"
 #include "diag/qt/image_analysis_window.h"
 #include "diag/qt/status_widgets.h"
@@ -63,6 +69,39 @@ QString fromView(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Ctrl+C in any message box of the dialog copies caption and text in the
+// layout a technician pastes from message boxes on the original platform.
+// One filter on the application sees the key wherever the box's focus is,
+// and every box stays a plain message box.
+class BoxCopier : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+      return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    auto* box = widget != nullptr ? qobject_cast<QMessageBox*>(widget->window()) : nullptr;
+    if (box == nullptr) return false;
+    const QString rule = QStringLiteral("---------------------------\n");
+    QString copied = rule + box->windowTitle() + QLatin1Char('\n') + rule + box->text() + QLatin1Char('\n');
+    if (!box->informativeText().isEmpty()) copied += QLatin1Char('\n') + box->informativeText() + QLatin1Char('\n');
+    QApplication::clipboard()->setText(copied + rule + QStringLiteral("OK\n") + rule);
+    return true;
+  }
+};
+
+// An error box: `text` as given, `cause` (when there is one) as its own
+// paragraph below.
+void runErrorBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause) {
+  QMessageBox box(QMessageBox::NoIcon, caption, QString(), QMessageBox::Ok, owner);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  if (!cause.isEmpty()) box.setInformativeText(cause);
+  box.exec();
+}
+
 }  // namespace
 
 DiagnosticWindow::DiagnosticWindow(const DialogTemplate& dialogTemplate, QWidget* parent)
@@ -70,6 +109,7 @@ DiagnosticWindow::DiagnosticWindow(const DialogTemplate& dialogTemplate, QWidget
   setModal(true);
   setWindowIcon(QIcon(QPixmap::fromImage(readBitmap(iconPath(defaultResourceDirectory())))));
   core_ = std::make_unique<DiagnosticDialog>(*this);
+  QApplication::instance()->installEventFilter(new BoxCopier(this));
   if (auto* logo = dynamic_cast<BitmapArea*>(control(control_id::kLogoArea))) logo->setSource(logoBitmap);
   if (auto* area = dynamic_cast<BitmapArea*>(control(control_id::kImageArea))) {
     area->setSource([this] { return screenImage(core_ != nullptr ? core_->image() : nullptr); });
@@ -128,7 +168,23 @@ int DiagnosticWindow::exec() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   }
   onInitDialog();
+  // Once the dialog runs, so that the notice lies over it.
+  QTimer::singleShot(0, this, &DiagnosticWindow::showStartupNotice);
   return TemplateDialog::exec();
+}
+
+void DiagnosticWindow::showStartupNotice() {
+  if (noticeConsidered_) return;
+  noticeConsidered_ = true;
+  if (!startupNoticeEnabled()) return;
+  const std::vector<std::string> lines = startupNoticeLines(*core_, checkMachine());
+  if (lines.empty()) return;
+  QStringList texts;
+  for (const std::string& line : lines) texts << QString::fromStdString(line);
+  texts << QStringLiteral("Diagnosis... (also in the dialog's right-click menu) says why and what to do.");
+  notice_ = new StartupNoticeWindow(texts, this);
+  connect(notice_->diagnosisButton(), &QAbstractButton::clicked, this, &DiagnosticWindow::showDiagnosis);
+  notice_->show();
 }
 
 void DiagnosticWindow::showAboutBox() {
@@ -192,13 +248,12 @@ void DiagnosticWindow::fillContextMenu(QMenu& menu) {
 }
 
 void DiagnosticWindow::showDiagnosis() {
-  std::vector<std::string> entries;
-  if (auto* list = qobject_cast<QComboBox*>(control(control_id::kSensorSelection))) {
-    for (int row = 0; row < list->count(); ++row) entries.push_back(list->itemText(row).toStdString());
+  if (diagnosis_ == nullptr) {
+    diagnosis_ = new DiagnosisWindow(
+        [this] { return QString::fromStdString(diagnosisText(diagnoseBesideDialog(*core_))); }, this);
+  } else {
+    diagnosis_->refresh();
   }
-  const Diagnosis diagnosis = diagnose(*core_, entries, checkMachine());
-  if (diagnosis_ == nullptr) diagnosis_ = new DiagnosisWindow(this);
-  diagnosis_->setReport(QString::fromStdString(diagnosisText(diagnosis)));
   diagnosis_->show();
   diagnosis_->raise();
   diagnosis_->activateWindow();
@@ -298,6 +353,14 @@ void DiagnosticWindow::paintImage(const FingerprintBitmap&) {
 
 void DiagnosticWindow::messageBox(std::string_view text, std::string_view caption) {
   showMessageBox(this, QMessageBox::NoIcon, fromView(caption), fromView(text));
+}
+
+void DiagnosticWindow::errorBox(std::string_view text, std::string_view caption, std::string_view cause) {
+  if (cause.empty()) {
+    messageBox(text, caption);
+    return;
+  }
+  runErrorBox(this, fromView(caption), fromView(text), fromView(cause));
 }
 
 int DiagnosticWindow::calibrationPrompt(const CalibrationPromptTexts& texts) {

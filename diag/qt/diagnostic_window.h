@@ -15,6 +15,7 @@
 #include "diag/dialog.h"
 #include "diag/dialog_view.h"
 #include "diag/qt/diagnosis_window.h"
+#include "diag/qt/startup_notice_window.h"
 #include "diag/qt/template_dialog.h"
 
 class QMenu;
@@ -38,10 +39,16 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
 
   // The About box (template 116), modal over the dialog.
   void showAboutBox();
-  // The Diagnosis window over the dialog, with the diagnosis of this
-  // start-up's sensors; shown again with a fresh report when it is open.
+  // The Diagnosis window over the dialog, with a diagnosis made now (the
+  // doctor's, plus what this dialog knows of its own sensor); made again
+  // when it is open already.
   void showDiagnosis();
   DiagnosisWindow* diagnosisWindow() const { return diagnosis_; }
+  // The start-up notice, once per dialog, when the start-up found something
+  // to say and the registry does not turn it off; exec() shows it as soon as
+  // the dialog runs. Null when not shown (or closed).
+  void showStartupNotice();
+  StartupNoticeWindow* startupNotice() const { return notice_; }
   // The dialog's own menu: About, Diagnosis..., then Image Analysis...
   void fillContextMenu(QMenu& menu);
   // The Image Analysis window beside the dialog, showing the checks of the
@@ -65,6 +72,9 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   void drawStatusPanel(const StatusPanelDrawing& panel) override;
   void paintImage(const FingerprintBitmap& image) override;
   void messageBox(std::string_view text, std::string_view caption) override;
+  // The cause as the box's second paragraph. In every box of the dialog
+  // Ctrl+C copies the caption and the whole text.
+  void errorBox(std::string_view text, std::string_view caption, std::string_view cause) override;
   int calibrationPrompt(const CalibrationPromptTexts& texts) override;
   std::optional<std::string> chooseImageSavePath() override;
 
@@ -86,6 +96,8 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   std::unique_ptr<DiagnosticDialog> core_;
   std::set<int> panelFontControls_;
   QPointer<DiagnosisWindow> diagnosis_;
+  QPointer<StartupNoticeWindow> notice_;
+  bool noticeConsidered_ = false;
   bool initialised_ = false;
   ImageAnalysisWindow* imageAnalysis_ = nullptr;  // a child of the dialog
   QString lastImageSaveFolder_;

@@ -121,6 +121,12 @@ for command in $commands; do
   [[ " $completion " == *" $command "* ]] || fail "completion lacks $command: $completion"
 done
 
+# Installed, the advice names the installed command, not the repository's.
+SN_MACHINE=$work/no-root "$cli" doctor > no-root.txt 2>&1 && fail "doctor on a missing root exited 0"
+grep -q 'create the demo machine there: sndiag-demo' no-root.txt ||
+  fail "doctor on a missing root does not name sndiag-demo: $(cat no-root.txt)"
+if grep -q 'provision.sh build/bin' no-root.txt; then fail "installed doctor names the repository's script"; fi
+
 "$prefix/share/snservice/machine/provision.sh" "$prefix/bin" > provision.log 2>&1 ||
   fail "provisioning from the installed files failed: $(cat provision.log)"
 "$prefix/share/snservice/machine/sensors.sh" start "$prefix/bin" ||

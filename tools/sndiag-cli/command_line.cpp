@@ -101,6 +101,9 @@ cmdline::Program makeTable() {
        "terminal."},
       {"missing", "", "The start-up calibration pass: every listed sensor without stored calibration."},
       {"blank-only", "", "Only the empty-sensor steps, no finger."},
+      {"verbose", "",
+       "Adds where each file was looked for, each open's result and the notes that need no action (optional "
+       "entry points, the DMA probe)."},
       {"overlay", "FILE.png",
        "Writes the image with defect pixels, rows and columns in red and the finger area tinted blue.", true},
       {"json", "",
@@ -131,13 +134,13 @@ cmdline::Program makeTable() {
        "The calibration values stored for the sensor: OptimalDT, OptimalDC, OneToOneDT, OneToOneDC, "
        "BackgroundImage.",
        {"sensor"}, "", 0, 0, "sndiag-cli stored --json"},
-      {"doctor", {"[--json]"},
+      {"doctor", {"[--verbose] [--json]"},
        "Why a sensor is missing or failing: the machine root, then for each attachment kind the driver files "
        "looked for and where, the library load, missing entry points, the devices that answered, the Super I/O "
        "port driver's device and port base, the parallel port's DMA probe, and the stored calibration of every "
-       "listed sensor. Each finding has a stable reason code and, where something is wrong, what to do. Opens "
-       "no sensor.",
-       {}, "", 0, 0, "sndiag-cli doctor"},
+       "listed sensor, and the file the loader actually took. Each finding has a stable reason code and, where "
+       "something is wrong, what to do. Opens no sensor. The dialog's Diagnosis window makes the same checks.",
+       {"verbose"}, "", 0, 0, "sndiag-cli doctor --verbose"},
       {"check", {"[--sensor ROW] [--blank-only] [--json]"},
        "A full check of the sensor: asks to lift the finger and analyses two blank captures (nothing on the "
        "sensor, background level, uniformity, defect pixels, rows and columns, temporal noise), analyses the "

@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include "diag/dialog.h"
-#include "tools/sndiag-cli/console_view.h"
 
 namespace sn::cli {
 namespace {
@@ -82,6 +81,8 @@ void writeKind(JsonWriter& json, const KindReport& kind) {
   writeFile(json, kind.library);
   json.key("libraryLoaded").value(kind.libraryLoaded);
   json.member("loadError", kind.loadError.empty() ? std::nullopt : std::optional(kind.loadError));
+  json.member("loadedFile", kind.loadedFile.empty() ? std::nullopt : std::optional(kind.loadedFile));
+  json.member("loadedVersion", kind.loadedFile.empty() ? std::nullopt : std::optional(kind.loadedVersion));
   json.key("missingEntryPoints");
   writeStrings(json, kind.missingEntryPoints);
   json.key("missingOptionalEntryPoints");
@@ -113,7 +114,7 @@ void writeKind(JsonWriter& json, const KindReport& kind) {
   for (const SensorReport& sensor : kind.sensors) {
     json.beginObject().key("row").value(std::int64_t{sensor.row}).key("text").value(sensor.entry);
     json.key("deviceIndex").value(std::int64_t{sensor.deviceIndex}).key("answered").value(sensor.answered);
-    json.key("inUse").value(sensor.inUse);
+    json.key("inUse").value(sensor.inUse).key("heldHere").value(sensor.heldHere);
     if (sensor.inUse) json.key("holderPid").value(std::int64_t{sensor.holderPid});
     json.key("calibration").value(storedCalibrationName(sensor.calibration)).key("storedValues");
     writeStrings(json, sensor.storedValues);
@@ -164,6 +165,7 @@ void writeDiagnosis(JsonWriter& json, const Diagnosis& diagnosis) {
     for (const Finding& finding : kind.findings) json.value(std::string(kind.key) + ":" + finding.code);
   }
   for (const Finding& finding : diagnosis.selection) json.value("selection:" + finding.code);
+  for (const Finding& finding : diagnosis.dialog) json.value("dialog:" + finding.code);
   json.endArray();
   json.key("healthy").value(diagnosis.healthy());
 }
@@ -188,26 +190,19 @@ int refuseMissingRoot(const MachineCheck& machine, const char* command, bool jso
   return kExitNoMachineRoot;
 }
 
-int runDoctor(bool json) {
-  MachineCheck machine = checkMachine();
+int runDoctor(bool json, bool verbose) {
+  const MachineCheck machine = checkMachine();
   if (int exitCode = refuseMissingRoot(machine, "doctor", json); exitCode >= 0) return exitCode;
-  ConsoleView view(std::cout, std::cerr, std::cin);
-  int exitCode = kExitDoctorProblems;
-  {
-    DiagnosticDialog dialog(view);
-    dialog.buildSensorTable();
-    dialog.fillSensorControls();
-    const Diagnosis diagnosis = diagnose(dialog, view.sensorEntries, std::move(machine));
-    exitCode = diagnosis.healthy() ? kExitDoctorHealthy : kExitDoctorProblems;
-    if (json) {
-      JsonWriter writer;
-      writer.beginObject().key("command").value("doctor");
-      writeDiagnosis(writer, diagnosis);
-      writer.key("exitCode").value(std::int64_t{exitCode}).endObject();
-      std::cout << writer.text() << std::endl;
-    } else {
-      std::cout << diagnosisText(diagnosis) << std::flush;
-    }
+  const Diagnosis diagnosis = diagnoseMachine();
+  const int exitCode = diagnosis.healthy() ? kExitDoctorHealthy : kExitDoctorProblems;
+  if (json) {
+    JsonWriter writer;
+    writer.beginObject().key("command").value("doctor");
+    writeDiagnosis(writer, diagnosis);
+    writer.key("exitCode").value(std::int64_t{exitCode}).endObject();
+    std::cout << writer.text() << std::endl;
+  } else {
+    std::cout << diagnosisText(diagnosis, verbose) << std::flush;
   }
   return exitCode;
 }

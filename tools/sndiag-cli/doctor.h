@@ -13,10 +13,12 @@ constexpr int kExitDoctorProblems = 1;
 constexpr int kExitNoMachineRoot = 2;
 
 // The doctor command: start-up up to the filled sensor list (no sensor is
-// opened), then the whole diagnosis. 0 when every kind with an installed
-// package reaches a sensor (and the root is sound), 1 otherwise, 2 when the
-// machine root does not exist.
-int runDoctor(bool json);
+// kept open), then the whole diagnosis; the dialog's Diagnosis window runs
+// the same (diagnoseMachine). 0 when every kind with an installed package
+// reaches a sensor (and the root is sound), 1 otherwise, 2 when the machine
+// root does not exist. `verbose`: the text with the search trails, every
+// open's result and the notes that need no action.
+int runDoctor(bool json, bool verbose = false);
 
 // When the machine root does not exist: says so (text on standard error, or
 // the JSON object of `command` on standard output) and gives 2. -1 when the

@@ -45,6 +45,7 @@ struct Options {
   bool missing = false;
   bool json = false;
   bool blankOnly = false;
+  bool verbose = false;  // doctor
   std::optional<std::string> file;     // analyse
   std::optional<std::string> overlay;  // analyse
 };
@@ -138,6 +139,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   options.yes = line.has("yes");
   options.missing = line.has("missing");
   options.blankOnly = line.has("blank-only");
+  options.verbose = line.has("verbose");
   if (options.missing && (options.row || options.yes)) {
     return usageError(options.json, name,
                       "calibrate --missing calibrates every listed sensor and asks nothing; "
@@ -321,7 +323,7 @@ class Session {
       case Command::Test: return test();
       case Command::Calibrate: return calibrate();
       case Command::Stored: return stored();
-      case Command::Doctor: return runDoctor(options_.json);
+      case Command::Doctor: return runDoctor(options_.json, options_.verbose);
       case Command::Check: return check();
       case Command::Analyse: break;
     }
@@ -682,7 +684,7 @@ class Session {
 int main(int argc, char** argv) {
   sn::cli::Options options;
   if (std::optional<int> exitCode = sn::cli::parse(argc, argv, options)) return *exitCode;
-  if (options.command == sn::cli::Command::Doctor) return sn::cli::runDoctor(options.json);
+  if (options.command == sn::cli::Command::Doctor) return sn::cli::runDoctor(options.json, options.verbose);
   if (options.command == sn::cli::Command::Analyse) {
     return sn::cli::runAnalyse({*options.file, options.overlay, options.json});
   }
