@@ -39,8 +39,13 @@ std::vector<std::string> startupNoticeLines(const DiagnosticDialog& dialog, cons
   }
   // An empty root (a new user's) has no driver packages: say how to get the
   // demo machine rather than show an empty list without a word.
+  auto installed = [](const SensorDriver* driver) {
+    return driver != nullptr && (driver->kernelDriverFile().found != 0 || driver->libraryFile().found != 0);
+  };
+  const bool anyPackage =
+      installed(dialog.superIoDriver()) || installed(dialog.usbDriver()) || installed(dialog.parallelDriver());
   for (const Finding& finding : machine.findings) {
-    if (finding.code == "registry-store-missing") {
+    if (finding.code == "registry-store-missing" && !anyPackage) {
       lines.push_back("No driver package is installed in the machine root " + machine.state.root +
                       ", so no sensor is listed. " + finding.advice);
     }

@@ -164,8 +164,10 @@ int DiagnosticWindow::exec() {
   if (!initialised_) {
     // The window appears before the start-up fills it: discovery, the
     // device counts and the sensor's open take longer than the window.
+    // Only the window's own events: no input and no timer runs before the
+    // start-up has filled it.
     show();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers);
   }
   onInitDialog();
   // Once the dialog runs, so that the notice lies over it.

@@ -208,7 +208,7 @@ void StartupGuiTest::applicationRunsItsDialogToItsEnd() {
     QTest::keyClick(dialog, Qt::Key_Escape);
   });
   QCOMPARE(runDiagnosticDialog(), false);
-  // The start-up ran before the dialog was shown.
+  // The start-up ran before the dialog took any input.
   QCOMPARE(listed, 4);
   QVERIFY(testFocused);
 }
