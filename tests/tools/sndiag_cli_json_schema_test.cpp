@@ -73,7 +73,7 @@ TEST_F(JsonSchemas, EveryCommandsDocumentAndEveryErrorMatchesItsSchema) {
       {"Doctor", "on", "doctor", 0},
       {"UsageError", "on", "erase", 2},
       {"CalibrateWithoutYes", "on", "calibrate", 2},
-      {"NotAnImage", "on", "analyse {root}/notes.txt", 1},
+      {"NotAnImage", "on", "analyse {root}/notes.txt", 2},
       {"CannotWrite", "on", "test --save {root}/gone/x.tif", 2},
       {"InUse", "on", "id --sensor 2", 1},
   };
