@@ -110,19 +110,21 @@ MachineConfig machineConfig() {
   // machine root's check reports the latter.
   const int fd = openInputFile(path, &info, &error);
   if (fd < 0) return MachineConfig{};
+  // A static of the copy of the platform it belongs to: a driver library
+  // that unloads takes its copy along, leaving nothing behind.
   static std::mutex lock;
-  static ParsedConfig* parsed = new ParsedConfig;  // outlives every static destructor
+  static ParsedConfig cached;
   std::lock_guard<std::mutex> guard(lock);
-  if (!sameFile(*parsed, path, info)) {
+  if (!sameFile(cached, path, info)) {
     std::vector<std::uint8_t> bytes;
     const bool read = readOpenInputFile(fd, kMachineConfigLimit, &bytes, &error);
-    *parsed = ParsedConfig{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim,
-                           read ? parseMachineConfig(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                                      bytes.size()))
-                                : MachineConfig{}};
+    cached = ParsedConfig{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim,
+                          read ? parseMachineConfig(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                                     bytes.size()))
+                               : MachineConfig{}};
   }
   ::close(fd);
-  return parsed->config;
+  return cached.config;
 }
 
 MachineRootState inspectMachineRoot() {
