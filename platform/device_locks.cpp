@@ -31,6 +31,9 @@ constexpr int kLockOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 // Files made by others between two of our tries: after this many the lock is
 // out of reach rather than fought over.
 constexpr int kCreateTries = 8;
+// Holders that let go between our refused lock and our question who holds
+// it: after this many the lock counts as out of reach.
+constexpr int kLockTries = 8;
 
 bool acceptableName(std::string_view name) {
   return !name.empty() && name != "." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
@@ -242,10 +245,21 @@ class PosixDeviceLocks final : public DeviceLocks {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = rangeFor(holderPid > 0 ? holderPid : ::getpid());
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-      const int error = errno;
-      recordError("lock", folderPath() + "/" + file, error);
+    // A holder that lets go between the refused lock and the question who
+    // holds it leaves the lock free: try again then, rather than call a lock
+    // that nobody holds unusable.
+    int error = 0;
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+      if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+        error = 0;
+        break;
+      }
+      error = errno;
       *refused = holderOf(fd);
+      if (refused->held || refused->problem != LockProblem::kNone || (error != EAGAIN && error != EACCES)) break;
+    }
+    if (error != 0) {
+      recordError("lock", folderPath() + "/" + file, error);
       if (!refused->held && refused->problem == LockProblem::kNone) refused->problem = LockProblem::kOpenFailed;
       ::close(fd);
       return kNoLock;

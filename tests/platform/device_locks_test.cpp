@@ -102,6 +102,44 @@ TEST(DeviceLocks, AskersNeverSeeAMissingOrEarlierHolder) {
   EXPECT_GT(asked, 0);
 }
 
+// Two takers of one lock, each taking and letting go in turn: every refusal
+// names the other as holder. A holder that lets go between the refused lock
+// and the question who holds it must not make the lock read as unusable.
+TEST(DeviceLocks, TakersOfOneLockAreRefusedOnlyByTheOther) {
+  TempMachine machine;
+  DeviceLocks& locks = deviceLocks();
+  constexpr int kRounds = 20000;
+  constexpr std::int64_t kPids[2] = {100001, 100002};
+  struct Tally {
+    long taken = 0, refusedByOther = 0, wrong = 0;
+    std::string firstWrong;
+  };
+  auto take = [&](int me, Tally* tally) {
+    for (int round = 0; round < kRounds; ++round) {
+      LockHolder refused;
+      const LockHandle lock = locks.acquire("SNPORT", kPids[me], &refused);
+      if (lock != kNoLock) {
+        ++tally->taken;
+        locks.release(lock);
+      } else if (refused.held && refused.pid == kPids[1 - me] && refused.problem == LockProblem::kNone) {
+        ++tally->refusedByOther;
+      } else if (tally->wrong++ == 0) {
+        tally->firstWrong = "held " + std::to_string(refused.held) + " pid " + std::to_string(refused.pid) + " (" +
+                            lockProblemText(refused.problem) + ")";
+      }
+    }
+  };
+  Tally tallies[2];
+  std::thread other(take, 1, &tallies[1]);
+  take(0, &tallies[0]);
+  other.join();
+  for (const Tally& tally : tallies) {
+    EXPECT_EQ(tally.wrong, 0) << "first: " << tally.firstWrong << "; taken " << tally.taken << ", refused by the other "
+                              << tally.refusedByOther;
+    EXPECT_GT(tally.taken, 0);
+  }
+}
+
 // Files planted where a lock file or the locks folder belongs: each is
 // refused without being followed, written or waited on, and said why.
 TEST(DeviceLocks, PlantedFilesAreRefusedAndLeftAlone) {
