@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 extern char** environ;
 
@@ -20,27 +20,69 @@ std::string ChildExit::describe() const {
   return "exit " + std::to_string(exitCode);
 }
 
+std::optional<int> waitForChildState(pid_t pid, int options, std::chrono::milliseconds bound) {
+  int status = 0;
+  if (bound.count() <= 0) {
+    const pid_t r = ::waitpid(pid, &status, options | WNOHANG);
+    if (r == pid) return status;
+    if (r == 0) errno = ETIMEDOUT;
+    return std::nullopt;
+  }
+  // The guard's signal interrupts the wait (no SA_RESTART) and does nothing else.
+  struct sigaction interrupting {}, previous {};
+  interrupting.sa_handler = [](int) {};
+  sigemptyset(&interrupting.sa_mask);
+  ::sigaction(SIGALRM, &interrupting, &previous);
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+  event._sigev_un._tid = ::gettid();
+  timer_t guard{};
+  const bool guarded = ::timer_create(CLOCK_MONOTONIC, &event, &guard) == 0;
+  if (guarded) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(bound.count() / 1000);
+    when.it_value.tv_nsec = static_cast<long>(bound.count() % 1000) * 1000000L;
+    ::timer_settime(guard, 0, &when, nullptr);
+  }
+  std::optional<int> result;
+  int error = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, options);
+    if (r == pid) {
+      result = status;
+      break;
+    }
+    error = r < 0 ? errno : ECHILD;
+    if (error != EINTR || !guarded) break;
+    itimerspec left{};
+    ::timer_gettime(guard, &left);
+    // Another signal interrupted the wait: go on until the guard has run out.
+    if (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0) {
+      error = ETIMEDOUT;
+      break;
+    }
+  }
+  if (guarded) ::timer_delete(guard);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  errno = error;
+  return result;
+}
+
 ChildExit waitForChild(pid_t pid, std::chrono::milliseconds bound) {
   ChildExit result;
   if (pid <= 0) return result;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-      return result;
-    }
-    if (r < 0 && errno != EINTR) return result;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  const std::optional<int> status = waitForChildState(pid, 0, bound);
+  if (status) {
+    if (WIFEXITED(*status)) result.exitCode = WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
+    return result;
   }
+  // Not a child of ours (any more): nothing to end.
+  if (errno != ETIMEDOUT) return result;
   ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int killed = 0;
+  while (::waitpid(pid, &killed, 0) < 0 && errno == EINTR) {
   }
   result.timedOut = true;
   return result;

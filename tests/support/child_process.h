@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ inline constexpr std::chrono::milliseconds kChildBound{20000};
 // Waits for `pid` to end for at most `bound`; kills it (SIGKILL) and reaps it
 // when it does not.
 ChildExit waitForChild(pid_t pid, std::chrono::milliseconds bound = kChildBound);
+
+// Waits in the kernel until child `pid` changes state as waitpid's `options`
+// ask (0: it ended; WUNTRACED: it ended or stopped) and gives its status; a
+// timer of the calling thread interrupts the wait only when `bound` passes
+// first (nullopt, errno ETIMEDOUT; other errors leave waitpid's errno). It
+// uses SIGALRM for that while it waits.
+std::optional<int> waitForChildState(pid_t pid, int options, std::chrono::milliseconds bound = kChildBound);
 
 struct ChildOptions {
   std::string stdinPath;   // empty: /dev/null

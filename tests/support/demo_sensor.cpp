@@ -1,14 +1,17 @@
 #include "tests/support/demo_sensor.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
@@ -26,17 +29,31 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// Polls a file the sensor writes until `ready` holds or the guard ends.
+// Waits until `ready` holds, looking again each time a file of `folder`
+// (the machine root, where the sensor's log and pid files lie) is written,
+// made or renamed into place; the guard only ends a wait on a sensor that
+// hangs.
 template <typename Ready>
-bool waitFor(Ready ready) {
+bool waitForChange(const std::string& folder, Ready ready) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return ready();
+  // Watched before the first look, so no change between look and wait is missed.
+  constexpr std::uint32_t kChanges = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO;
+  const bool watching = ::inotify_add_watch(watch, folder.c_str(), kChanges) >= 0;
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  auto pause = std::chrono::microseconds(500);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  bool done = ready();
+  while (!done && watching) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd event{watch, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&event, 1, static_cast<int>(left.count())) <= 0) break;
+    char drained[4096];
+    while (::read(watch, drained, sizeof drained) > 0) {
+    }
+    done = ready();
   }
-  return true;
+  ::close(watch);
+  return done;
 }
 
 }  // namespace
@@ -44,6 +61,7 @@ bool waitFor(Ready ready) {
 DemoSensor::DemoSensor() {
   const char* root = std::getenv("SN_MACHINE");
   if (root == nullptr || *root == '\0') return;
+  folder_ = root;
   pidFile_ = std::string(root) + "/snport-sim.pid";
   logFile_ = std::string(root) + "/snport-sim.log";
   std::ofstream(logFile_, std::ios::trunc).close();
@@ -60,7 +78,7 @@ DemoSensor::DemoSensor() {
                                        "nt", "--finger", "on"}));
   if (keeper_ <= 0) return;
   if (!waitForLine(0, "listening on")) return;
-  if (!waitFor([this] { return !readFile(pidFile_).empty(); })) return;
+  if (!waitForChange(folder_, [this] { return !readFile(pidFile_).empty(); })) return;
   sensor_ = static_cast<pid_t>(std::atoi(readFile(pidFile_).c_str()));
 }
 
@@ -90,7 +108,7 @@ bool DemoSensor::finger(bool placed) {
 }
 
 bool DemoSensor::waitForLine(std::size_t from, const std::string& line) const {
-  return waitFor([&] {
+  return waitForChange(folder_, [&] {
     const std::string text = readFile(logFile_);
     if (text.size() <= from) return false;
     std::istringstream lines(text.substr(from));

@@ -34,6 +34,7 @@ class DemoSensor {
   // against a hung sensor.
   bool waitForLine(std::size_t from, const std::string& line) const;
 
+  std::string folder_;  // the machine root, which holds both files
   std::string pidFile_;
   std::string logFile_;
   pid_t keeper_ = -1;  // the shell whose child the sensor is

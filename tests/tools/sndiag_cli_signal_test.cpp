@@ -15,12 +15,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/hwsetting.h"
 #include "tests/sim/support/sim_process.cpp"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 extern char** environ;
@@ -153,12 +155,9 @@ class CliProcess {
   // The status as a shell reports it (128 + N when signal N ended it), or -1
   // when it did not end within the bound.
   int waitForExit() {
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      usleep(10000);
-    }
+    const std::optional<int> ended = waitForChildState(pid_, 0, kBound);
+    if (!ended) return -1;
+    const int status = *ended;
     reaped_ = true;
     endSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
@@ -181,14 +180,8 @@ class CliProcess {
 // Waits until the process `pid`, a child of the test, has stopped; false
 // after the bound.
 bool waitUntilStopped(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + kBound;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WUNTRACED | WNOHANG);
-    if (r == pid) return WIFSTOPPED(status);
-    if (r < 0 || std::chrono::steady_clock::now() > end) return false;
-    usleep(1000);
-  }
+  const std::optional<int> status = waitForChildState(pid, WUNTRACED, kBound);
+  return status && WIFSTOPPED(*status);
 }
 
 struct SignalCase {
