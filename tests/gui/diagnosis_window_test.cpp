@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "diag/qt/diagnostic_window.h"
+#include "tests/gui/dialog_gui_fixture.h"
 #include "platform/libraries.h"
 #include "tests/support/temp_machine.h"
 
@@ -22,21 +23,6 @@ namespace sn::qt {
 namespace {
 
 using sn::testing::TempMachine;
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A demo machine script with the build's bin directory, bounded in time;
-// true when it succeeded.
-bool runScript(const std::string& name) {
-  const char* source = std::getenv("SN_SOURCE_DIR");
-  const std::string script = std::string(source != nullptr ? source : ".") + "/sim/machine/" + name;
-  const std::string command = "timeout -k 5 60 " + quoted(script) + " " + quoted(TempMachine::binDir()) + " > /dev/null";
-  return std::system(command.c_str()) == 0;
-}
 
 }  // namespace
 
@@ -57,16 +43,8 @@ class DiagnosisWindowTest : public QObject {
 
 void DiagnosisWindowTest::startDialog() {
   machine_ = std::make_unique<TempMachine>();
-  QVERIFY(runScript("provision.sh"));
-  const std::optional<DialogTemplate> mainTemplate = loadDialogTemplate(kMainDialogTemplate, defaultResourceDirectory());
-  QVERIFY(mainTemplate.has_value());
-  window_ = std::make_unique<DiagnosticWindow>(*mainTemplate);
-  window_->onInitDialog();
-  // Stays loaded for the rest of the process, as in the dialog's other GUI
-  // tests: unloading SNPORT.dll loses the platform services it created.
-  QVERIFY(platform::libraries().load("SNPORT.dll") != nullptr);
-  window_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  QVERIFY(runMachineScript("provision.sh"));
+  openMainDialog(&window_);
 }
 
 void DiagnosisWindowTest::menuOffersDiagnosisBesideAbout() {

@@ -23,23 +23,19 @@ namespace fs = std::filesystem;
 using sn::testing::DemoSensor;
 using sn::testing::TempMachine;
 
-std::string quoted(const std::string& text) {
+}  // namespace
+
+std::string shellQuoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
-std::string script(const std::string& name) {
-  const char* source = std::getenv("SN_SOURCE_DIR");
-  return quoted(std::string(source != nullptr ? source : ".") + "/sim/machine/" + name);
-}
-
-// Runs a shell command with the test's environment; its exit code, its
-// standard output in `out` when given.
-int shell(const std::string& command, std::string* out = nullptr) {
-  const std::string file = (fs::temp_directory_path() / ("sndiag_gui_test." + std::to_string(getpid()))).string();
+int runShell(const std::string& command, std::string* out) {
+  const std::string file = (fs::temp_directory_path() / ("sn_gui_test." + std::to_string(getpid()))).string();
   // Bounded: a command that hangs fails its test instead of the whole run.
-  const int status = std::system(("timeout -k 5 90 sh -c " + quoted(command) + " > " + quoted(file) + " 2>&1").c_str());
+  const int status = std::system(
+      ("timeout -k 5 90 sh -c " + shellQuoted(command) + " < /dev/null > " + shellQuoted(file)).c_str());
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   // The caller's check of the exit code fails then; this says why.
   if (code == 124) qWarning("no end within 90 s: %s", command.c_str());
@@ -53,14 +49,18 @@ int shell(const std::string& command, std::string* out = nullptr) {
   return code;
 }
 
-}  // namespace
+bool runMachineScript(const std::string& name, const std::string& arguments, std::string* out) {
+  const char* source = std::getenv("SN_SOURCE_DIR");
+  const std::string script = std::string(source != nullptr ? source : ".") + "/sim/machine/" + name;
+  return runShell(shellQuoted(script) + " " + arguments + " " + shellQuoted(TempMachine::binDir()), out) == 0;
+}
 
 std::vector<QString> unansweredModals;
 std::vector<QPointer<QTimer>> waitingAnswers;
 
 void saveScreenshot(QWidget* widget, const QString& name) {
   QDir().mkpath(QStringLiteral(SN_SCREENSHOT_DIR));
-  widget->grab().save(QStringLiteral(SN_SCREENSHOT_DIR "/") + name);
+  QVERIFY(widget->grab().save(QStringLiteral(SN_SCREENSHOT_DIR "/") + name));
 }
 
 bool dropWaitingAnswers() {
@@ -169,7 +169,7 @@ void DialogGuiTest::init() {
   unansweredModals.clear();
   machine_ = std::make_unique<TempMachine>();
   std::string out;
-  QVERIFY2(shell(script("provision.sh") + " " + quoted(TempMachine::binDir()), &out) == 0, out.c_str());
+  QVERIFY2(runMachineScript("provision.sh", {}, &out), out.c_str());
   // The sensor is the test's child: it ends with the test, even a killed one.
   sensor_ = std::make_unique<DemoSensor>();
   QVERIFY2(sensor_->started(), sensor_->log().c_str());
@@ -194,16 +194,7 @@ void DialogGuiTest::finger(const char* state) {
 }
 
 void DialogGuiTest::startDialog() {
-  const std::optional<DialogTemplate> mainTemplate =
-      loadDialogTemplate(kMainDialogTemplate, defaultResourceDirectory());
-  QVERIFY(mainTemplate.has_value());
-  window_ = std::make_unique<SpyWindow>(*mainTemplate);
-  window_->onInitDialog();
-  // Stays loaded for the rest of the process: unloading SNPORT.dll loses the
-  // platform services it created, which the leak checker reports here.
-  QVERIFY(platform::libraries().load("SNPORT.dll") != nullptr);
-  window_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  openMainDialog(&window_);
   window_->activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(window_.get()));
 }

@@ -23,11 +23,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "diag/qt/diagnostic_window.h"
+#include "diag/resources.h"
+#include "platform/libraries.h"
 #include "tests/support/demo_sensor.h"
 #include "tests/support/temp_machine.h"
 
@@ -40,6 +43,31 @@ inline const QColor kGreen(0, 255, 0);
 inline const QColor kRed(255, 0, 0);
 
 void saveScreenshot(QWidget* widget, const QString& name);
+
+// `text` as one word of a shell command.
+std::string shellQuoted(const std::string& text);
+// Runs a shell command with the test's environment and no input, bounded in
+// time so that a command that hangs fails its test; its exit code, and its
+// standard output in `out` when given.
+int runShell(const std::string& command, std::string* out = nullptr);
+// Runs the demo machine's script `name` (sim/machine) with `arguments` and
+// the build's bin directory; true when it succeeded.
+bool runMachineScript(const std::string& name, const std::string& arguments = {}, std::string* out = nullptr);
+
+// Opens the main dialog on the machine root as the program does: the
+// template loaded, the start-up done, the window shown and exposed.
+template <typename Window>
+void openMainDialog(std::unique_ptr<Window>* window) {
+  const std::optional<DialogTemplate> mainTemplate = loadDialogTemplate(kMainDialogTemplate, defaultResourceDirectory());
+  QVERIFY(mainTemplate.has_value());
+  *window = std::make_unique<Window>(*mainTemplate);
+  (*window)->onInitDialog();
+  // Stays loaded for the rest of the process: unloading SNPORT.dll loses the
+  // platform services it created, which the leak checker reports.
+  QVERIFY(platform::libraries().load("SNPORT.dll") != nullptr);
+  (*window)->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window->get()));
+}
 
 // Modal windows that were expected but never came, and the answers still
 // waiting; a test's leftovers are dropped at its end.

@@ -32,6 +32,7 @@
 #include "diag/diagnosis.h"
 #include "diag/qt/diagnostic_window.h"
 #include "diag/startup_notice.h"
+#include "tests/gui/dialog_gui_fixture.h"
 #include "platform/libraries.h"
 #include "tests/support/sensor_holder.h"
 #include "tests/support/temp_machine.h"
@@ -41,32 +42,12 @@ namespace {
 
 using sn::testing::TempMachine;
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a command bounded in time; its standard output, and whether it
-// ended with status `expected`.
+// A command's standard output, and whether it ended with status `expected`.
 std::string run(const std::string& command, int expected = 0, bool* ok = nullptr) {
   std::string out;
-  FILE* pipe = ::popen(("timeout -k 5 60 " + command).c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  if (ok != nullptr) *ok = WIFEXITED(status) && WEXITSTATUS(status) == expected;
+  const int code = runShell(command, &out);
+  if (ok != nullptr) *ok = code == expected;
   return out;
-}
-
-// A demo machine script with the build's bin directory.
-bool script(const std::string& name, const std::string& args = "") {
-  const char* source = std::getenv("SN_SOURCE_DIR");
-  const std::string path = std::string(source != nullptr ? source : ".") + "/sim/machine/" + name;
-  bool ok = false;
-  run(quoted(path) + " " + args + (args.empty() ? "" : " ") + quoted(TempMachine::binDir()) + " > /dev/null", 0, &ok);
-  return ok;
 }
 
 QStringList sorted(QStringList list) {
@@ -93,7 +74,7 @@ QStringList dialogCodes(const Diagnosis& diagnosis) {
 }
 
 QJsonObject doctorJson() {
-  const std::string out = run(quoted(TempMachine::binDir() + "/sndiag-cli") + " doctor --json");
+  const std::string out = run(shellQuoted(TempMachine::binDir() + "/sndiag-cli") + " doctor --json");
   return QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
 }
 
@@ -104,8 +85,7 @@ QStringList doctorCodes(const QJsonObject& doctor) {
 }
 
 void screenshot(QWidget* widget, const char* name) {
-  QDir().mkpath(QStringLiteral(SN_SCREENSHOT_DIR));
-  QVERIFY(widget->grab().save(QStringLiteral(SN_SCREENSHOT_DIR "/") + QLatin1String(name) + QStringLiteral(".png")));
+  saveScreenshot(widget, QLatin1String(name) + QStringLiteral(".png"));
 }
 
 // What an error box showed, and what Ctrl+C put on the clipboard.
@@ -169,22 +149,12 @@ class LiveDiagnosisGuiTest : public QObject {
 
 void LiveDiagnosisGuiTest::cleanup() {
   window_.reset();
-  if (sensorStarted_) script("sensors.sh", "stop");
+  if (sensorStarted_) runMachineScript("sensors.sh", "stop");
   sensorStarted_ = false;
   machine_.reset();
 }
 
-void LiveDiagnosisGuiTest::startDialog() {
-  const std::optional<DialogTemplate> mainTemplate = loadDialogTemplate(kMainDialogTemplate, defaultResourceDirectory());
-  QVERIFY(mainTemplate.has_value());
-  window_ = std::make_unique<DiagnosticWindow>(*mainTemplate);
-  window_->onInitDialog();
-  // Stays loaded for the rest of the process, as in the dialog's other GUI
-  // tests: unloading SNPORT.dll loses the platform services it created.
-  QVERIFY(platform::libraries().load("SNPORT.dll") != nullptr);
-  window_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-}
+void LiveDiagnosisGuiTest::startDialog() { openMainDialog(&window_); }
 
 void LiveDiagnosisGuiTest::clickTest() {
   auto* test = qobject_cast<QAbstractButton*>(window_->control(control_id::kTest));
@@ -199,8 +169,8 @@ QString LiveDiagnosisGuiTest::messageLine() const {
 
 void LiveDiagnosisGuiTest::diagnosisFollowsTheSensorAsDoctorDoes() {
   machine_ = std::make_unique<TempMachine>();
-  QVERIFY(script("provision.sh"));
-  QVERIFY(script("sensors.sh", "start"));
+  QVERIFY(runMachineScript("provision.sh"));
+  QVERIFY(runMachineScript("sensors.sh", "start"));
   sensorStarted_ = true;
   startDialog();
   QCOMPARE(window_->core().selectedRow(), 1);
@@ -224,7 +194,7 @@ void LiveDiagnosisGuiTest::diagnosisFollowsTheSensorAsDoctorDoes() {
   QCOMPARE(messageLine(), passed);
 
   // Stopped: the window says so at once, with the codes doctor gives now.
-  QVERIFY(script("sensors.sh", "stop"));
+  QVERIFY(runMachineScript("sensors.sh", "stop"));
   window_->showDiagnosis();
   QVERIFY(QTest::qWaitForWindowExposed(diagnosis));
   QString report = diagnosis->report();
@@ -252,7 +222,7 @@ void LiveDiagnosisGuiTest::diagnosisFollowsTheSensorAsDoctorDoes() {
 
   // Started again: Refresh shows the sensor back, as doctor does, and that
   // this dialog's handle is gone until the sensor is chosen again.
-  QVERIFY(script("sensors.sh", "start"));
+  QVERIFY(runMachineScript("sensors.sh", "start"));
   QPushButton* refresh = nullptr;
   for (QPushButton* button : diagnosis->findChildren<QPushButton*>()) {
     if (button->text() == QStringLiteral("&Refresh")) refresh = button;
@@ -287,8 +257,8 @@ void LiveDiagnosisGuiTest::diagnosisFollowsTheSensorAsDoctorDoes() {
 
 void LiveDiagnosisGuiTest::boxOfASensorHeldByAnotherProgramNamesIt() {
   machine_ = std::make_unique<TempMachine>();
-  QVERIFY(script("provision.sh"));
-  QVERIFY(script("sensors.sh", "start"));
+  QVERIFY(runMachineScript("provision.sh"));
+  QVERIFY(runMachineScript("sensors.sh", "start"));
   sensorStarted_ = true;
   testing::SensorHolder holder(TempMachine::binDir() + "/SNPORT.dll", 0);
   QVERIFY(holder.holds());
@@ -331,14 +301,14 @@ void LiveDiagnosisGuiTest::startupNotice() {
     previousRoot = qgetenv("SN_MACHINE");
     qputenv("SN_MACHINE", QByteArray::fromStdString(machine_->path("no-such-root")));
   } else {
-    QVERIFY(script("provision.sh"));
+    QVERIFY(runMachineScript("provision.sh"));
     if (setUp != QStringLiteral("stopped")) {
-      QVERIFY(script("sensors.sh", "start"));
+      QVERIFY(runMachineScript("sensors.sh", "start"));
       sensorStarted_ = true;
     }
     if (setUp == QStringLiteral("finger-off-in-registry")) {
       bool ok = false;
-      run(quoted(TempMachine::binDir() + "/snreg") + " add 'HKLM\\" + std::string(kDialogSettingsKey) +
+      run(shellQuoted(TempMachine::binDir() + "/snreg") + " add 'HKLM\\" + std::string(kDialogSettingsKey) +
               "' /v StartupNotice /t REG_DWORD /d 0 /f > /dev/null",
           0, &ok);
       QVERIFY(ok);

@@ -33,6 +33,7 @@
 #include "diag/qt/diagnosis_window.h"
 #include "diag/qt/diagnostic_window.h"
 #include "diag/qt/image_analysis_window.h"
+#include "tests/gui/dialog_gui_fixture.h"
 #include "platform/libraries.h"
 #include "tests/support/demo_sensor.h"
 #include "tests/support/temp_machine.h"
@@ -46,41 +47,6 @@ using sn::testing::TempMachine;
 // The smallest screen the program is made for, less room for a window's
 // caption and frame and for a desktop panel.
 constexpr QSize kSmallScreenRoom(1024, 768 - 48);
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command, bounded in time; its exit code, its standard output
-// in `out` when given.
-int shell(const std::string& command, std::string* out = nullptr) {
-  const std::string file = (fs::temp_directory_path() / ("window_fit_test." + std::to_string(getpid()))).string();
-  const int status =
-      std::system(("timeout -k 5 90 sh -c " + quoted(command) + " < /dev/null > " + quoted(file) + " 2>/dev/null").c_str());
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (out != nullptr) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    *out = text.str();
-  }
-  fs::remove(file);
-  return code;
-}
-
-// A demo machine script with its arguments and the build's bin directory.
-bool machineScript(const std::string& name, const std::string& arguments = std::string()) {
-  const char* source = std::getenv("SN_SOURCE_DIR");
-  const std::string script = quoted(std::string(source != nullptr ? source : ".") + "/sim/machine/" + name);
-  return shell(script + " " + arguments + " " + quoted(TempMachine::binDir())) == 0;
-}
-
-void saveScreenshot(QWidget* widget, const QString& name) {
-  QDir().mkpath(QStringLiteral(SN_SCREENSHOT_DIR));
-  QVERIFY(widget->grab().save(QStringLiteral(SN_SCREENSHOT_DIR "/") + name));
-}
 
 double aspect(const QSize& size) { return double(size.width()) / size.height(); }
 
@@ -186,27 +152,19 @@ void WindowFitTest::cleanup() {
 }
 
 void WindowFitTest::startSensor(bool fingerPlaced) {
-  QVERIFY(machineScript("provision.sh"));
+  QVERIFY(runMachineScript("provision.sh"));
   sensor_ = std::make_unique<sn::testing::DemoSensor>();
   QVERIFY2(sensor_->started(), sensor_->log().c_str());
   placeFinger(fingerPlaced);
 }
 
 void WindowFitTest::placeFinger(bool placed) {
-  QVERIFY(machineScript("sensors.sh", placed ? "finger on" : "finger off"));
+  QVERIFY(runMachineScript("sensors.sh", placed ? "finger on" : "finger off"));
 }
 
 void WindowFitTest::startDialog() {
   startSensor(false);
-  const std::optional<DialogTemplate> mainTemplate = loadDialogTemplate(kMainDialogTemplate, defaultResourceDirectory());
-  QVERIFY(mainTemplate.has_value());
-  window_ = std::make_unique<DiagnosticWindow>(*mainTemplate);
-  window_->onInitDialog();
-  // Stays loaded for the rest of the process, as in the dialog's other GUI
-  // tests: unloading SNPORT.dll loses the platform services it created.
-  QVERIFY(platform::libraries().load("SNPORT.dll") != nullptr);
-  window_->show();
-  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  openMainDialog(&window_);
   placeFinger(true);
 }
 
@@ -420,12 +378,12 @@ void WindowFitTest::checkWithAFingerPlacedAsksToLiftIt() {
   // Calibrated on the empty sensor, as the instructions ask; then the
   // finger placed or left off.
   startSensor(false);
-  const std::string console = quoted(TempMachine::binDir() + "/sndiag-cli");
+  const std::string console = shellQuoted(TempMachine::binDir() + "/sndiag-cli");
   std::string out;
-  QCOMPARE(shell(console + " calibrate --yes", &out), 0);
+  QCOMPARE(runShell(console + " calibrate --yes", &out), 0);
   placeFinger(fingerPlaced);
 
-  const int code = shell(console + " check --blank-only", &out);
+  const int code = runShell(console + " check --blank-only", &out);
   const QString output = QString::fromStdString(out);
   if (fingerPlaced) QCOMPARE(code, 1);
   QVERIFY2(output.contains(QStringLiteral("Something lies on the sensor: lift the finger")) == fingerPlaced,
@@ -435,15 +393,15 @@ void WindowFitTest::checkWithAFingerPlacedAsksToLiftIt() {
   QVERIFY2(blankStep.contains(QStringLiteral("Defect pixels")) != fingerPlaced, qPrintable(output));
   if (fingerPlaced) QVERIFY2(output.contains(QStringLiteral("FAIL  Nothing on the sensor")), qPrintable(output));
 
-  QCOMPARE(shell(console + " check --blank-only --json", &out), code);
+  QCOMPARE(runShell(console + " check --blank-only --json", &out), code);
   // The document, advice and all, as the published schema describes it.
   const std::string document = machine_->path("check.json");
   std::ofstream(document) << out;
   const char* source = std::getenv("SN_SOURCE_DIR");
   const std::string sourceDir = source != nullptr ? source : ".";
   std::string verdict;
-  QVERIFY2(shell("python3 " + quoted(sourceDir + "/tests/tools/support/check_json_schema.py") + " " +
-                     quoted(sourceDir + "/docs/json") + " " + quoted(document),
+  QVERIFY2(runShell("python3 " + shellQuoted(sourceDir + "/tests/tools/support/check_json_schema.py") + " " +
+                     shellQuoted(sourceDir + "/docs/json") + " " + shellQuoted(document),
                  &verdict) == 0,
            verdict.c_str());
   const QJsonObject report = QJsonDocument::fromJson(out.c_str()).object();
