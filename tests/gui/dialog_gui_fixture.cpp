@@ -39,12 +39,7 @@ int runShell(const std::string& command, std::string* out) {
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   // The caller's check of the exit code fails then; this says why.
   if (code == 124) qWarning("no end within 90 s: %s", command.c_str());
-  if (out != nullptr) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    *out = text.str();
-  }
+  if (out != nullptr) *out = sn::testing::readWholeFile(file);
   fs::remove(file);
   return code;
 }

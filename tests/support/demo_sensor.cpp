@@ -22,13 +22,6 @@ namespace {
 // Only against a sensor that hangs; no test waits this long when it passes.
 constexpr auto kGuard = std::chrono::seconds(60);
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Waits until `ready` holds, looking again each time a file of `folder`
 // (the machine root, where the sensor's log and pid files lie) is written,
 // made or renamed into place; the guard only ends a wait on a sensor that
@@ -78,8 +71,8 @@ DemoSensor::DemoSensor() {
                                        "nt", "--finger", "on"}));
   if (keeper_ <= 0) return;
   if (!waitForLine(0, "listening on")) return;
-  if (!waitForChange(folder_, [this] { return !readFile(pidFile_).empty(); })) return;
-  sensor_ = static_cast<pid_t>(std::atoi(readFile(pidFile_).c_str()));
+  if (!waitForChange(folder_, [this] { return !readWholeFile(pidFile_).empty(); })) return;
+  sensor_ = static_cast<pid_t>(std::atoi(readWholeFile(pidFile_).c_str()));
 }
 
 DemoSensor::~DemoSensor() { stop(); }
@@ -109,7 +102,7 @@ bool DemoSensor::finger(bool placed) {
 
 bool DemoSensor::waitForLine(std::size_t from, const std::string& line) const {
   return waitForChange(folder_, [&] {
-    const std::string text = readFile(logFile_);
+    const std::string text = readWholeFile(logFile_);
     if (text.size() <= from) return false;
     std::istringstream lines(text.substr(from));
     for (std::string seen; std::getline(lines, seen);) {
@@ -119,6 +112,6 @@ bool DemoSensor::waitForLine(std::size_t from, const std::string& line) const {
   });
 }
 
-std::string DemoSensor::log() const { return readFile(logFile_); }
+std::string DemoSensor::log() const { return readWholeFile(logFile_); }
 
 }  // namespace sn::testing

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -47,6 +48,13 @@ void TempMachine::writeFile(std::string_view relative, std::string_view content)
 }
 
 void TempMachine::writeConf(std::string_view conf) const { writeFile("machine.conf", conf); }
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string TempMachine::binDir() {
   const char* dir = std::getenv("SN_BIN_DIR");

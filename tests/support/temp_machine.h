@@ -33,4 +33,7 @@ class TempMachine {
   bool hadPrevious_ = false;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string readWholeFile(const std::string& path);
+
 }  // namespace sn::testing

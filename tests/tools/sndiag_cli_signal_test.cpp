@@ -35,13 +35,6 @@ namespace {
 constexpr std::size_t kCloseDownRequests = 13;
 constexpr auto kBound = std::chrono::seconds(20);
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The control codes of the trace's requests, in order.
 std::vector<std::string> tracedCodes(const std::string& trace) {
   std::vector<std::string> codes;
@@ -226,20 +219,20 @@ TEST_P(CliSignals, EndCleanlyWithTheSensorClosedAndNothingMixedStored) {
   // The close-down sequence as a whole run ends with it.
   {
     CliProcess reference({"list"}, machine.path("err"));
-    ASSERT_EQ(reference.waitForExit(), 0) << readText(machine.path("err"));
+    ASSERT_EQ(reference.waitForExit(), 0) << readWholeFile(machine.path("err"));
   }
-  const std::vector<std::string> closeDown = lastCodes(tracedCodes(readText(machine.path("trace"))), kCloseDownRequests);
+  const std::vector<std::string> closeDown = lastCodes(tracedCodes(readWholeFile(machine.path("trace"))), kCloseDownRequests);
   ASSERT_EQ(closeDown.size(), kCloseDownRequests);
 
   CliProcess cli(c.arguments, machine.path("err"));
   ASSERT_GT(cli.pid(), 0);
-  ASSERT_TRUE(cli.waitForOutput(c.signalAfter)) << cli.output() << readText(machine.path("err"));
+  ASSERT_TRUE(cli.waitForOutput(c.signalAfter)) << cli.output() << readWholeFile(machine.path("err"));
   kill(cli.pid(), c.signal);
   EXPECT_EQ(cli.waitForExit(), 128 + c.signal);
   EXPECT_EQ(cli.endSignal(), c.signal) << "ended by the signal itself";
-  EXPECT_EQ(readText(machine.path("err")), "Cancelled.\n");
+  EXPECT_EQ(readWholeFile(machine.path("err")), "Cancelled.\n");
 
-  const std::vector<std::string> codes = tracedCodes(readText(machine.path("trace")));
+  const std::vector<std::string> codes = tracedCodes(readWholeFile(machine.path("trace")));
   EXPECT_EQ(lastCodes(codes, kCloseDownRequests), closeDown) << "the sensor got its close-down sequence";
 
   const CalibrationRecord stored = readStoredCalibration(kSuperIo, 0, true);
@@ -260,11 +253,11 @@ TEST_P(CliSignals, EndCleanlyWithTheSensorClosedAndNothingMixedStored) {
 // the user, its start-up done.
 std::string settledTrace(const std::string& path) {
   const auto end = std::chrono::steady_clock::now() + kBound;
-  std::string last = readText(path);
+  std::string last = readWholeFile(path);
   int quiet = 0;
   while (quiet < 5 && std::chrono::steady_clock::now() < end) {
     usleep(100000);
-    const std::string now = readText(path);
+    const std::string now = readWholeFile(path);
     quiet = !now.empty() && now == last ? quiet + 1 : 0;
     last = now;
   }
@@ -276,27 +269,27 @@ TEST_F(SuperIoOnSim, DialogEndedByASignalClosesItsSensor) {
   CliProcess dialog({}, machine.path("err"), "SNDIAG");
   ASSERT_GT(dialog.pid(), 0);
   const std::string started = settledTrace(machine.path("trace"));
-  ASSERT_FALSE(started.empty()) << readText(machine.path("err"));
+  ASSERT_FALSE(started.empty()) << readWholeFile(machine.path("err"));
   kill(dialog.pid(), SIGTERM);
-  EXPECT_EQ(dialog.waitForExit(), 128 + SIGTERM) << readText(machine.path("err"));
+  EXPECT_EQ(dialog.waitForExit(), 128 + SIGTERM) << readWholeFile(machine.path("err"));
   EXPECT_EQ(dialog.endSignal(), SIGTERM) << "ended by the signal itself";
-  const std::vector<std::string> codes = tracedCodes(readText(machine.path("trace")));
+  const std::vector<std::string> codes = tracedCodes(readWholeFile(machine.path("trace")));
   ASSERT_GT(codes.size(), tracedCodes(started).size()) << "no request after the signal";
 
   // The close-down sequence as a whole console run ends with it.
   CliProcess reference({"list"}, machine.path("err"));
-  ASSERT_EQ(reference.waitForExit(), 0) << readText(machine.path("err"));
+  ASSERT_EQ(reference.waitForExit(), 0) << readWholeFile(machine.path("err"));
   EXPECT_EQ(lastCodes(codes, kCloseDownRequests),
-            lastCodes(tracedCodes(readText(machine.path("trace"))), kCloseDownRequests));
+            lastCodes(tracedCodes(readWholeFile(machine.path("trace"))), kCloseDownRequests));
 }
 
 TEST_F(SuperIoOnSim, CtrlCDuringAResetSendsOnlyTheCloseDownAfterIt) {
   // A whole test first: where its reset begins among its requests.
   {
     CliProcess reference({"test"}, machine.path("err"));
-    ASSERT_EQ(reference.waitForExit(), 0) << readText(machine.path("err"));
+    ASSERT_EQ(reference.waitForExit(), 0) << readWholeFile(machine.path("err"));
   }
-  const std::vector<Traced> whole = tracedRequests(readText(machine.path("trace")));
+  const std::vector<Traced> whole = tracedRequests(readWholeFile(machine.path("trace")));
   const std::vector<std::size_t> resets = resetStarts(whole);
   ASSERT_FALSE(resets.empty());
   const std::size_t reset = resets.back();
@@ -313,17 +306,17 @@ TEST_F(SuperIoOnSim, CtrlCDuringAResetSendsOnlyTheCloseDownAfterIt) {
       "--seed", "7", "--trace", machine.path("trace"), "--stop-at", std::to_string(reset + 1)});
   ASSERT_TRUE(sim->started());
   CliProcess cli({"test"}, machine.path("err"));
-  ASSERT_TRUE(waitUntilStopped(sim->pid())) << readText(machine.path("trace"));
-  ASSERT_EQ(tracedRequests(readText(machine.path("trace"))).size(), reset + 1);
+  ASSERT_TRUE(waitUntilStopped(sim->pid())) << readWholeFile(machine.path("trace"));
+  ASSERT_EQ(tracedRequests(readWholeFile(machine.path("trace"))).size(), reset + 1);
   kill(cli.pid(), SIGINT);
   kill(sim->pid(), SIGCONT);
-  EXPECT_EQ(cli.waitForExit(), 128 + SIGINT) << readText(machine.path("err"));
+  EXPECT_EQ(cli.waitForExit(), 128 + SIGINT) << readWholeFile(machine.path("err"));
   EXPECT_EQ(cli.endSignal(), SIGINT);
-  EXPECT_EQ(readText(machine.path("err")), "Cancelled.\n");
+  EXPECT_EQ(readWholeFile(machine.path("err")), "Cancelled.\n");
 
   // The reset runs to its end (the call in progress); then nothing but the
   // close-down: no image request, no other step of the test.
-  const std::vector<Traced> traced = tracedRequests(readText(machine.path("trace")));
+  const std::vector<Traced> traced = tracedRequests(readWholeFile(machine.path("trace")));
   ASSERT_GE(traced.size(), reset + 1 + kCloseDownRequests);
   const std::size_t restOfReset = traced.size() - (reset + 1) - kCloseDownRequests;
   EXPECT_LT(reset + 1 + restOfReset, firstImageRequest);
@@ -347,13 +340,13 @@ TEST_F(SuperIoOnSim, ShellLoopAroundTheProgramStopsOnCtrlC) {
     SCOPED_TRACE(c.name);
     CliProcess shell({"-c", c.loop, TempMachine::binDir() + "/sndiag-cli"}, machine.path("err"), "/bin/bash", true);
     ASSERT_GT(shell.pid(), 0);
-    ASSERT_TRUE(shell.waitForOutput("Test.....")) << shell.output() << readText(machine.path("err"));
+    ASSERT_TRUE(shell.waitForOutput("Test.....")) << shell.output() << readWholeFile(machine.path("err"));
     kill(-shell.pid(), SIGINT);
-    EXPECT_EQ(shell.waitForExit(), 128 + SIGINT) << shell.output() << readText(machine.path("err"));
+    EXPECT_EQ(shell.waitForExit(), 128 + SIGINT) << shell.output() << readWholeFile(machine.path("err"));
     EXPECT_EQ(shell.endSignal(), SIGINT) << "the loop ended by the signal";
     // At most the program running then got the signal (none when it came
     // between two runs); no later one was started.
-    const std::string err = readText(machine.path("err"));
+    const std::string err = readWholeFile(machine.path("err"));
     EXPECT_TRUE(err.empty() || err == "Cancelled.\n") << err;
   }
 }
