@@ -853,21 +853,6 @@ std::string diagnosisText(const Diagnosis& diagnosis, bool verbose) {
   return out.str();
 }
 
-std::string likelyCause(const Diagnosis& diagnosis, const SensorDriver& driver) {
-  const Finding* finding = nullptr;
-  for (const Finding& machine : diagnosis.machine.findings) {
-    if (machine.severity == Severity::Problem && finding == nullptr) finding = &machine;
-  }
-  if (finding == nullptr) {
-    if (const KindReport* kind = diagnosis.kindReport(driver.kind())) finding = kind->firstProblem();
-  }
-  if (finding == nullptr) return "";
-  std::string line = "Likely cause: " + finding->text;
-  if (!finding->advice.empty()) line += " " + finding->advice;
-  return line;
-}
-
-
 namespace {
 
 // The view of a sensor table built only to be diagnosed: it keeps nothing,

@@ -168,10 +168,6 @@ std::vector<Finding> dialogFindings(const DiagnosticDialog& dialog);
 std::string diagnosisText(const Diagnosis& diagnosis, bool verbose = false);
 std::string machineCheckText(const MachineCheck& machine);
 
-// One line with the likely cause of a failing operation on `driver`'s row,
-// "Likely cause: ..."; empty when the diagnosis has nothing to say.
-std::string likelyCause(const Diagnosis& diagnosis, const SensorDriver& driver);
-
 // The likely cause of `step` failing with `code` on the dialog's selected
 // row, with what to do, looked at now: that row and that step only (the
 // machine root, the row's library, its port driver, who holds the device,

@@ -228,7 +228,7 @@ TEST_F(DoctorOnDemoMachine, SensorStoppedSaysHowToStartIt) {
   const Outcome test = cli("test --sensor 1");
   EXPECT_EQ(test.exitCode, 1);
   EXPECT_NE(test.err.find("Error: Error text not supported by this driver\n"
-                          "sndiag-cli: Likely cause: Nothing serves the port driver's device \\\\.\\SNPORT"),
+                          "sndiag-cli: Likely cause: the Super I/O port driver is not running: nothing serves \\\\.\\SNPORT"),
             std::string::npos) << test.err;
   EXPECT_NE(test.err.find(start), std::string::npos) << test.err;
   EXPECT_EQ(jsonQuery(cli("calibrate --sensor 1 --yes --json").out, "d['likelyCause'].startswith('Likely cause: ')"),

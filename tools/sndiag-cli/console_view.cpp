@@ -79,6 +79,11 @@ void ConsoleView::messageBox(std::string_view text, std::string_view caption) {
   boxes.push_back(std::move(box));
 }
 
+void ConsoleView::errorBox(std::string_view text, std::string_view caption, std::string_view cause) {
+  messageBox(text, caption);
+  lastCause = cause;
+}
+
 int ConsoleView::calibrationPrompt(const CalibrationPromptTexts& texts) {
   const std::string accept = buttonText(texts.acceptCaption);
   const std::string decline = buttonText(texts.declineCaption);

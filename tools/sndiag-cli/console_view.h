@@ -52,6 +52,9 @@ class ConsoleView : public DialogView {
   void drawStatusPanel(const StatusPanelDrawing& panel) override;
   void paintImage(const FingerprintBitmap&) override { ++imagePaints; }
   void messageBox(std::string_view text, std::string_view caption) override;
+  // The box as messageBox prints it; the cause is kept for the command's
+  // own "Likely cause" line.
+  void errorBox(std::string_view text, std::string_view caption, std::string_view cause) override;
   int calibrationPrompt(const CalibrationPromptTexts& texts) override;
   std::optional<std::string> chooseImageSavePath() override { return savePath; }
 
@@ -70,6 +73,7 @@ class ConsoleView : public DialogView {
   int selection = -1;
   std::vector<StatusPanelDrawing> panels;
   std::vector<ShownBox> boxes;
+  std::string lastCause;  // of the last error box; empty when it had none
   std::vector<AnsweredPrompt> prompts;
   int imagePaints = 0;
 

@@ -495,6 +495,7 @@ class Session {
     printSelection();
     view_.recordPanels = true;
     view_.printPanels = !options_.json;
+    view_.lastCause.clear();
     dialog_.onTest();
     view_.printPanels = false;
     if (ending()) return kExitFailed;
@@ -559,6 +560,7 @@ class Session {
     view_.recordPanels = true;
     view_.printPanels = !options_.json;
     view_.assumeYes = options_.yes;
+    view_.lastCause.clear();
     dialog_.onCalibrate();
     view_.printPanels = false;
     if (ending()) return kExitFailed;
@@ -659,10 +661,10 @@ class Session {
     return *diagnosis_;
   }
 
-  // A failed test or calibration: one line with the likely cause, beside the
-  // dialog's own texts.
+  // A failed test or calibration: the likely cause of that row and step, as
+  // the dialog's error box gives it below its own texts.
   void reportLikelyCause() {
-    const std::string cause = likelyCause(diagnosis(), *dialog_.sensorTable()[dialog_.selectedRow()].driver);
+    const std::string& cause = view_.lastCause;
     json_.member("likelyCause", cause.empty() ? std::nullopt : std::optional(cause));
     if (!cause.empty() && !options_.json) std::cerr << "sndiag-cli: " << cause << std::endl;
   }
