@@ -108,9 +108,11 @@ struct CalibrationRecord {
 CalibrationRecord readStoredCalibration(int kind, int deviceIndex, bool withBackgroundFile);
 
 // Finishes every store that was cut off (the new file takes its name, or the
-// old values come back when the new file is not whole), drops records that
-// cannot be checked and removes pending files no record names. The dialog's
-// start-up runs it; storeCalibration does the same for its device.
+// old values come back when the new file is not whole) and drops records
+// that cannot be checked. A store whose files cannot be read now is left for
+// later, and a pending file no record names is left to the device's next
+// store, since another program may be writing it. The dialog's start-up runs
+// it; storeCalibration does the same for its device.
 void finishInterruptedCalibrations();
 
 enum class CalibrationStoreResult {

@@ -9,7 +9,8 @@
 // themselves whether the new calibration is whole. The pending file (or,
 // once renamed, the background file) with the recorded size and checksum
 // means the new one; anything else (the folder entry lost in a power cut, a
-// damaged file) means the old one, whose values the record keeps. Readers
+// damaged file) means the old one, whose values the record keeps; a file
+// that is there but cannot be read decides nothing. Readers
 // only decide; the writer and the dialog's start-up finish the store (rename
 // and remove the record) or roll it back (restore the old values, remove the
 // pending file).
@@ -184,30 +185,45 @@ std::optional<FileHead> readFileHead(const std::string& path, std::size_t limit)
   return head;
 }
 
-// The file's bytes when it is the one the record describes.
-std::optional<std::vector<std::uint8_t>> recordedFile(const std::string& path, const PendingRecord& record) {
+// A file looked at against the record: the one it describes, another one
+// (or none), or one that is there but could not be read (no descriptor
+// left, no permission, an I/O error), which says nothing about the store.
+struct RecordedFile {
+  std::optional<std::vector<std::uint8_t>> bytes;  // when it is the one
+  bool unreadable = false;
+};
+
+RecordedFile recordedFile(const std::string& path, const PendingRecord& record) {
   std::optional<FileHead> head = readFileHead(path, kBackgroundFileLimit);
-  if (!head || head->longer || head->bytes.size() != record.bytes ||
+  if (!head) return {std::nullopt, platform::fileSystem().exists(path)};
+  if (head->longer || head->bytes.size() != record.bytes ||
       crc32(head->bytes.data(), head->bytes.size()) != record.checksum) {
-    return std::nullopt;
+    return {};
   }
-  return std::move(head->bytes);
+  return {std::move(head->bytes), false};
 }
 
-// Which calibration a snapshot holds, decided from the files alone.
+// Which calibration a snapshot holds, decided from the files alone. When a
+// file could not be read the answer is the old calibration for a reader
+// (its values and its background file stay a pair), but not known enough
+// for a finisher to roll the new one back.
 struct Decision {
   bool isNew = true;
   bool renamed = false;  // the new file has its name already
+  bool known = true;
   std::optional<std::vector<std::uint8_t>> newFile;
 };
 
 Decision decide(const PendingRecord& record, const std::string& background) {
   Decision d;
-  d.newFile = recordedFile(record.pending, record);
+  RecordedFile pending = recordedFile(record.pending, record);
+  d.newFile = std::move(pending.bytes);
   if (d.newFile) return d;
-  d.newFile = recordedFile(background, record);
+  RecordedFile renamed = recordedFile(background, record);
+  d.newFile = std::move(renamed.bytes);
   d.renamed = d.newFile.has_value();
   d.isNew = d.renamed;
+  d.known = d.renamed || !(pending.unreadable || renamed.unreadable);
   return d;
 }
 
@@ -229,11 +245,13 @@ bool deleteRecord(const JournalNames& names) {
   return writeValues(key, names.previous, Values{});
 }
 
-// Finishes or rolls back the device's interrupted store and removes a
-// pending file that no record names (a store cut off before its commit).
-// Under the write lock, so that two finishers never both act. True when no
-// store of the device is pending any more.
-bool finishStore(const std::string& device) {
+// Finishes or rolls back the device's interrupted store. With `leftovers`,
+// also removes a pending file that no record names (a store cut off before
+// its commit): only the device's next store may, since such a file is also
+// what another program's store writes before it commits. Under the write
+// lock, so that two finishers never both act. True when no store of the
+// device is pending any more.
+bool finishStore(const std::string& device, bool leftovers) {
   const std::string key = deviceKeyOf(device);
   const JournalNames names = journalNames(device);
   platform::FileSystem& files = platform::fileSystem();
@@ -242,14 +260,15 @@ bool finishStore(const std::string& device) {
   const std::optional<std::string> orphan =
       look.current.backgroundImage ? std::optional(pendingFileOf(*look.current.backgroundImage, look.serial + 1))
                                    : std::nullopt;
-  if (!look.pendingValue && (!orphan || !files.exists(*orphan))) return true;
+  if (!look.pendingValue && (!leftovers || !orphan || !files.exists(*orphan))) return true;
 
   std::string failedPending;
+  std::string unreadable;
   const platform::RegStatus finished = platform::registry().transact([&] {
     Snapshot s;
     readSnapshotValues(key, names, &s);
     if (!s.pendingValue) {
-      if (s.current.backgroundImage) {
+      if (leftovers && s.current.backgroundImage) {
         const std::string leftover = pendingFileOf(*s.current.backgroundImage, s.serial + 1);
         if (files.exists(leftover)) files.removeFile(leftover);
       }
@@ -267,6 +286,10 @@ bool finishStore(const std::string& device) {
     const PendingRecord& record = *s.record;
     const std::string& background = *s.current.backgroundImage;
     const Decision d = decide(record, background);
+    if (!d.known) {
+      unreadable = record.pending;
+      return platform::RegStatus::Failure;
+    }
     if (d.isNew && !d.renamed && !files.renameFile(record.pending, background)) {
       failedPending = record.pending;
       return platform::RegStatus::Failure;
@@ -284,6 +307,10 @@ bool finishStore(const std::string& device) {
   });
   if (!failedPending.empty()) {
     platform::debugOutput().write("The background file could not replace its old one: " + failedPending);
+  }
+  if (!unreadable.empty()) {
+    platform::debugOutput().write("The interrupted calibration store is left as it is: its files could not be read: " +
+                                  unreadable);
   }
   return finished == platform::RegStatus::Ok;
 }
@@ -307,7 +334,7 @@ CalibrationStoreResult commitCalibration(const std::string& key, const JournalNa
     // the file for a leftover of a store that never committed.
     PendingRecord record{pending, measured.first, measured.second, {}};
     if (readDword(journal, names.serial).value_or(0) + 1 != serial || readText(journal, names.pending) ||
-        !recordedFile(pending, record)) {
+        !recordedFile(pending, record).bytes) {
       return platform::RegStatus::Failure;
     }
     Values next;
@@ -395,7 +422,7 @@ void finishInterruptedCalibrations() {
   reg.closeKey(journal);
   std::sort(devices.begin(), devices.end());
   devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
-  for (const std::string& device : devices) finishStore(device);
+  for (const std::string& device : devices) finishStore(device, false);
 }
 
 CalibrationStoreResult storeCalibration(int kind, int deviceIndex, const CalibrationValues& values,
@@ -414,7 +441,7 @@ CalibrationStoreResult storeCalibration(int kind, int deviceIndex, const Calibra
     if (CalibrationStoreResult ready = createKeyFor(needed); ready != CalibrationStoreResult::Stored) return ready;
   }
   // The background file's name is free only once an earlier store is done.
-  if (!finishStore(names.device)) return CalibrationStoreResult::StoreFailed;
+  if (!finishStore(names.device, true)) return CalibrationStoreResult::StoreFailed;
 
   platform::FileSystem& files = platform::fileSystem();
   const std::uint32_t serial = readDword(kCalibrationJournalKey, names.serial).value_or(0) + 1;
@@ -441,7 +468,7 @@ CalibrationStoreResult storeCalibration(int kind, int deviceIndex, const Calibra
   }
   // Committed is stored: a rename that fails now leaves a record that every
   // reader resolves to this calibration, and the next store finishes it.
-  finishStore(names.device);
+  finishStore(names.device, false);
   return CalibrationStoreResult::Stored;
 }
 

@@ -389,20 +389,22 @@ TEST(InterruptedCalibration, ReadersWriteNothingOnAStoreCutOffAfterItsCommit) {
 }
 
 // The dialog's start-up finishes what a kill left: the new calibration takes
-// its place when its file is whole, the old one comes back when it is not,
-// and a file no record names goes.
+// its place when its file is whole, the old one comes back when it is not.
+// A file no record names stays (it may be another program's store in
+// progress) until the device's next store, which removes it.
 TEST(InterruptedCalibration, StartUpFinishesOrRollsBackAnInterruptedStore) {
   struct Case {
     const char* what;
     const char* killBefore;  // the step the writer is killed before
     bool lose;               // the pending file's folder entry lost
     std::int64_t expected;
+    bool leftover;  // a pending file no record names stays after the start-up
   };
   const Case cases[] = {
-      {"cut off while writing its file", "sync Default.bmp.2.pending", false, 0},
-      {"cut off before its commit", "commit", false, 0},
-      {"cut off after its commit", "rename Default.bmp.2.pending to Default.bmp", false, 1},
-      {"cut off after its commit, file lost", "rename Default.bmp.2.pending to Default.bmp", true, 0},
+      {"cut off while writing its file", "sync Default.bmp.2.pending", false, 0, true},
+      {"cut off before its commit", "commit", false, 0, true},
+      {"cut off after its commit", "rename Default.bmp.2.pending to Default.bmp", false, 1, false},
+      {"cut off after its commit, file lost", "rename Default.bmp.2.pending to Default.bmp", true, 0, false},
   };
   for (const Case& c : cases) {
     testing::TempMachine machine;
@@ -420,11 +422,64 @@ TEST(InterruptedCalibration, StartUpFinishesOrRollsBackAnInterruptedStore) {
 
     finishInterruptedCalibrations();
     EXPECT_EQ(wholeCalibrationNumber(), c.expected) << c.what;
-    EXPECT_TRUE(pendingFiles(machine).empty()) << c.what;
+    EXPECT_EQ(pendingFiles(machine).empty(), !c.leftover) << c.what;
     char pending[256];
     EXPECT_FALSE(readRegistryString(HKEY_LOCAL_MACHINE_ROOT, kCalibrationJournalKey, "Device0 Pending", pending, 256))
         << c.what;
+    EXPECT_TRUE(storeNext()) << c.what;
+    EXPECT_EQ(wholeCalibrationNumber(), c.expected + 1) << c.what;
+    EXPECT_TRUE(pendingFiles(machine).empty()) << c.what;
   }
+}
+
+// Another program starting while a store writes its file (before its
+// commit) leaves that file alone, and the store ends stored.
+TEST(InterruptedCalibration, StartUpOfAnotherProgramLeavesAStoreInProgressAlone) {
+  for (const char* at : {"close Default.bmp.2.pending", "sync folder of Default.bmp.2.pending", "begin"}) {
+    testing::TempMachine machine;
+    ASSERT_TRUE(storeNext());
+    bool started = false;
+    const KilledStore store = storeKilledAt([&](const std::vector<std::string>& made, const std::string& next) {
+      // "begin" of the commit's transaction, after the file is on disk.
+      const bool written = std::find(made.begin(), made.end(), "close Default.bmp.2.pending") != made.end();
+      if (next == at && (next != std::string("begin") || written) && !started) {
+        started = true;
+        finishInterruptedCalibrations();
+      }
+      return false;
+    });
+    EXPECT_TRUE(started) << at;
+    EXPECT_TRUE(store.finished) << at;
+    EXPECT_EQ(wholeCalibrationNumber(), 1) << "a start-up at \"" << at << "\" undid the store";
+    EXPECT_TRUE(pendingFiles(machine).empty()) << at;
+  }
+}
+
+// A finisher that cannot read the files of a committed store just now (no
+// descriptor left, an I/O error) leaves the store as it is, and the next
+// start-up finishes it: the new calibration is not rolled back.
+TEST(InterruptedCalibration, StoreWhoseFilesCannotBeReadIsLeftForLater) {
+  class Unreadable : public platform::FileSystemWrapper {
+   public:
+    using FileSystemWrapper::FileSystemWrapper;
+    std::unique_ptr<platform::File> openFile(std::string_view p, platform::FileMode m) override {
+      if (m == platform::FileMode::Read) return nullptr;
+      return FileSystemWrapper::openFile(p, m);
+    }
+  };
+  testing::TempMachine machine;
+  ASSERT_TRUE(storeNext());
+  ASSERT_FALSE(storeKilledBefore("rename Default.bmp.2.pending to Default.bmp").finished);
+  const std::map<std::string, std::string> folderBefore = folderContents(machine);
+  {
+    Unreadable files(&platform::fileSystem());
+    const testing::ScopedDouble<platform::FileSystem> install(platform::setFileSystem, &files);
+    finishInterruptedCalibrations();
+  }
+  EXPECT_TRUE(folderContents(machine) == folderBefore) << "the store's files changed";
+  finishInterruptedCalibrations();
+  EXPECT_EQ(wholeCalibrationNumber(), 1);
+  EXPECT_TRUE(pendingFiles(machine).empty());
 }
 
 }  // namespace
