@@ -3,13 +3,20 @@
 // top-level window, the median of several starts each, and their ratio.
 //   startup_bench [--runs N] DIALOG_PROGRAM EMPTY_DIALOG_PROGRAM
 // DISPLAY names the X server; SN_MACHINE the machine root SNDIAG runs on.
-// Each program is ended with SIGTERM once its window is mapped.
+// Each program is ended with SIGTERM once its window is mapped. SNDIAG maps
+// its window before its start-up (discovery, the device counts, the open)
+// fills it, so this times how soon the user sees the dialog, not how soon
+// the dialog is ready; a program that ends without a window counts as failed.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,15 +37,27 @@ double timeToFirstWindow(xcb_connection_t* connection, const char* program) {
   const Clock::time_point started = Clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
+  // The X server's events and the program's end, whichever comes first: a
+  // program that ends without a window must not leave the bench waiting.
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   double elapsed = -1;
-  while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
-    const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
-    std::free(event);
-    if (mapped) {
-      elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-      break;
+  bool done = false;
+  while (!done) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
+      std::free(event);
+      if (mapped) {
+        elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        done = true;
+        break;
+      }
     }
+    if (done || xcb_connection_has_error(connection)) break;
+    pollfd ready[] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {ended, POLLIN, 0}};
+    if (poll(ready, ended >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+    if (ready[1].revents != 0 && ended >= 0) done = true;
   }
+  if (ended >= 0) close(ended);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
