@@ -95,6 +95,9 @@ bool writeFileWhole(const std::string& path, const std::vector<std::uint8_t>& by
     if (n <= 0) written = false;
     else at += static_cast<std::size_t>(n);
   }
+  // On disk before it takes the name: a rename that reaches the disk first
+  // would leave an empty file in place of the old one after a power cut.
+  written = written && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(partial.c_str(), path.c_str()) != 0) {
     ::unlink(partial.c_str());
