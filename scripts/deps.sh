@@ -37,7 +37,8 @@ sn_build() { # dir [cmake args...]
 # Builds only what runs the system (target sn_programs), its output in a log
 # file: one line that keeps the percentage up to date, the log's path and its
 # last lines when the build fails. A new build directory leaves the tests out;
-# one that ./test.sh configured keeps them configured but does not build them.
+# one configured with them (for the benchmarks) keeps them configured but does
+# not build them.
 sn_build_programs() { # dir log
   local dir=$1 log=$2 args=() status=0 line started
   [ -e "$dir/CMakeCache.txt" ] || args=(-DSN_BUILD_TESTS=OFF)

@@ -57,7 +57,8 @@
 //   object = 30                  noise, gradient, patch, latent_print, dirt,
 //                                defect_seed
 //
-// Build variants leave entry points out with STANDIN_OMIT_<name>.
+// Build variants hide entry points from the export table (a linker version
+// script each), as an older driver library lacks them.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -355,7 +356,6 @@ std::int32_t clampMean(double mean) { return static_cast<std::int32_t>(std::clam
 
 }  // namespace
 
-#ifndef STANDIN_OMIT_openSensor
 STANDIN_EXPORT std::int32_t openSensor(std::int32_t deviceIndex) {
   record("openSensor", {deviceIndex});
   g_lastRefusal = {sn::kOpenNotRefused, 0};
@@ -365,59 +365,45 @@ STANDIN_EXPORT std::int32_t openSensor(std::int32_t deviceIndex) {
   if (!lockDevice(deviceIndex)) return state().settings.busyStatus;
   return state().settings.handleBase + deviceIndex;
 }
-#endif
 
-#ifndef STANDIN_OMIT_closeSensor
 STANDIN_EXPORT std::int32_t closeSensor(std::int32_t handle) {
   record("closeSensor", {handle});
   if (std::int32_t status = failure("closeSensor")) return status;
   unlockDevice(handle - state().settings.handleBase);
   return 0;
 }
-#endif
 
-#ifndef STANDIN_OMIT_resetDevice
 STANDIN_EXPORT std::int32_t resetDevice(std::int32_t handle) {
   record("resetDevice", {handle});
   return failure("resetDevice");
 }
-#endif
 
-#ifndef STANDIN_OMIT_setDischargeTime
 STANDIN_EXPORT std::int32_t setDischargeTime(std::int32_t handle, std::int32_t time) {
   record("setDischargeTime", {handle, time});
   if (std::int32_t status = failure("setDischargeTime")) return status;
   state().dischargeTime = time;
   return 0;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getDischargeTime
 STANDIN_EXPORT std::int32_t getDischargeTime(std::int32_t handle) {
   record("getDischargeTime", {handle});
   if (std::int32_t status = failure("getDischargeTime")) return status;
   return state().dischargeTime;
 }
-#endif
 
-#ifndef STANDIN_OMIT_setDischargeCurrent
 STANDIN_EXPORT std::int32_t setDischargeCurrent(std::int32_t handle, std::int32_t current) {
   record("setDischargeCurrent", {handle, current});
   if (std::int32_t status = failure("setDischargeCurrent")) return status;
   state().dischargeCurrent = current;
   return 0;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getDischargeCurrent
 STANDIN_EXPORT std::int32_t getDischargeCurrent(std::int32_t handle) {
   record("getDischargeCurrent", {handle});
   if (std::int32_t status = failure("getDischargeCurrent")) return status;
   return state().dischargeCurrent;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getWholeImage
 STANDIN_EXPORT std::int32_t getWholeImage(std::int32_t handle, std::int32_t width, std::int32_t height,
                                           std::uint8_t* image) {
   record("getWholeImage", {handle, width, height});
@@ -431,9 +417,7 @@ STANDIN_EXPORT std::int32_t getWholeImage(std::int32_t handle, std::int32_t widt
   std::memset(image, nextImageMean(), kImageBytes);
   return 0;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getRow
 STANDIN_EXPORT std::int32_t getRow(std::int32_t handle, std::int32_t row, std::int32_t length,
                                    std::uint8_t* buffer) {
   record("getRow", {handle, row, length});
@@ -450,17 +434,13 @@ STANDIN_EXPORT std::int32_t getRow(std::int32_t handle, std::int32_t row, std::i
   std::memset(buffer, nextRowMean(), kRowPixels);
   return 0;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getClockRate
 STANDIN_EXPORT std::int32_t getClockRate(std::int32_t handle) {
   record("getClockRate", {handle});
   if (std::int32_t status = failure("getClockRate")) return status;
   return state().settings.clockRate;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getVersionID
 STANDIN_EXPORT std::int32_t getVersionID(std::int32_t handle, char* text, std::int32_t size) {
   record("getVersionID", {handle, size});
   if (std::int32_t status = failure("getVersionID")) return status;
@@ -469,9 +449,7 @@ STANDIN_EXPORT std::int32_t getVersionID(std::int32_t handle, char* text, std::i
   text[size - 1] = '\0';
   return 0;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getStatusCodeText
 STANDIN_EXPORT const char* getStatusCodeText(std::int32_t handle, std::int32_t status) {
   record("getStatusCodeText", {handle, status});
   State& s = state();
@@ -481,9 +459,7 @@ STANDIN_EXPORT const char* getStatusCodeText(std::int32_t handle, std::int32_t s
   // The text stays the library's as long as it is loaded.
   return s.textCache.try_emplace(status, std::move(text)).first->second.c_str();
 }
-#endif
 
-#ifndef STANDIN_OMIT_getOperatingMode
 STANDIN_EXPORT std::int32_t getOperatingMode(std::int32_t handle) {
   record("getOperatingMode", {handle});
   if (std::int32_t status = failure("getOperatingMode")) return status;
@@ -491,16 +467,12 @@ STANDIN_EXPORT std::int32_t getOperatingMode(std::int32_t handle) {
   if (s.dmaModeChannel >= 0) return readLptDmaChannel() == s.dmaModeChannel ? kModeEcpDma : kModeDefault;
   return s.operatingMode;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getTimeoutParam
 STANDIN_EXPORT std::int32_t getTimeoutParam(std::int32_t which) {
   record("getTimeoutParam", {which});
   return state().settings.timeout;
 }
-#endif
 
-#ifndef STANDIN_OMIT_getOpenRefusal
 // Not logged: it asks about the last open and does nothing to a device, and
 // the logs show the calls that reach the devices.
 STANDIN_EXPORT std::int32_t getOpenRefusal(std::int32_t* holderPid) {
@@ -509,11 +481,8 @@ STANDIN_EXPORT std::int32_t getOpenRefusal(std::int32_t* holderPid) {
   }
   return g_lastRefusal.code;
 }
-#endif
 
-#ifndef STANDIN_OMIT_setTimeoutParam
 STANDIN_EXPORT void setTimeoutParam(std::int32_t which, std::int32_t value) {
   record("setTimeoutParam", {which, value});
   state().settings.timeout = value;
 }
-#endif

@@ -25,11 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Far below what reading any of these files whole would take; a sanitizer's
-// shadow memory needs more address space than that, so there only the CPU
-// time is limited.
+// Far below what reading any of these files whole would take. A sanitizer's
+// shadow memory needs more address space than that, so there its allocator
+// refuses (and ends the program at) any one allocation over 100 MiB instead.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr const char* kLimits = "prlimit --cpu=60 -- ";
+constexpr const char* kLimits =
+    "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=100:allocator_may_return_null=0\" "
+    "prlimit --cpu=60 -- ";
 #else
 constexpr const char* kLimits = "prlimit --as=209715200 --cpu=60 -- ";
 #endif

@@ -379,7 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IdOfAnAbsentSensor", "id --sensor 2", true, "devices = 5\n", 1, "Error: "},
         FailureCase{"FailingCapture", "test --save x.png", true,
                     "fail.getWholeImage = -7\nstatus_text.-7 = Capture failed\n", 1,
-                    "Error: Capture failed\nsndiag-cli: no image was captured; x.png was not written."},
+                    "Error: Capture failed\nsndiag-cli: Likely cause: Row 2 (USB Sensor # 1) does not answer.\n"
+                    "What to do: Check that the sensor is plugged in (directly, not through an unpowered hub).\n"
+                    "sndiag-cli: no image was captured; x.png was not written."},
         FailureCase{"FailingCalibration", "calibrate --yes", true, "row_mean = 60\n", 1, "Error: Stand-in driver status -1"},
         FailureCase{"NoCommand", "", false, "", 2, "a command is required"},
         FailureCase{"UnknownCommand", "erase", false, "", 2, "unknown command 'erase'"},
