@@ -26,9 +26,10 @@ constexpr const char* kAfterCommands = R"(    test also prints the analysis of i
     dialog's, lets the parallel-port package probe its DMA channel on
     Windows NT 4 and 2000, which sets the port's DMA values.
 
-    A file to write (test --save, analyse --overlay, live --output) is checked before any
-    sensor is touched: its folder must exist and take a new file, and it
-    must not be a folder. A save that fails names the reason.
+    A file to write (test --save, analyse --overlay, live --output) is
+    checked before any sensor is touched: its folder must exist and take a
+    new file, and it must not be a folder. A save that fails names the
+    reason.
 )";
 
 constexpr const char* kTrailer = R"(
@@ -171,7 +172,7 @@ cmdline::Program makeTable() {
        "and its likely cause. live has no JSON output.",
        {"sensor", "half", "frames", "fps-only", "output", "raw"}, "", 0, 0,
        "sndiag-cli live --frames 50 --output frames.tif\n"
-       "sndiag-cli live --raw --half | python3 -c 'import sys; print(len(sys.stdin.buffer.read()))'"},
+       "sndiag-cli live --raw --half --frames 20 > frames.pgm"},
   };
   return program;
 }
