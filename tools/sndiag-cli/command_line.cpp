@@ -163,7 +163,9 @@ cmdline::Program makeTable() {
        "Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the empty-sensor checks when no finger is on it, "
        "else the finger checks. One image at a time.",
        {"overlay"}, "FILE", 1, 1, "sndiag-cli analyse Finger.tif --overlay marked.png"},
-      {"live", {"[--sensor ROW] [--half] [--frames N] [--fps-only] [--output FILE]", "--raw [--sensor ROW] [--half] [--frames N] [--output FILE]"},
+      {"live",
+       {"[--sensor ROW] [--half] [--frames N] [--fps-only]", "[--sensor ROW] [--half] [--frames N] --output FILE",
+        "--raw [--sensor ROW] [--half] [--frames N]"},
        "The live view: resets the sensor as the Test does and captures whole image after whole image, drawing "
        "each on the terminal in place (grey half blocks on a colour terminal with a UTF-8 locale, else characters) "
        "with a status line: frame number, frames per second, size, finger present or not, coverage and quality "
