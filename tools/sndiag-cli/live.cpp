@@ -409,7 +409,10 @@ LiveResult runLive(DiagnosticDialog& dialog, const LiveOptions& options) {
     dialog.showError(outcome.code, FailedStep::Capture);
     return {1, true};
   }
-  if (readerGone) std::cerr << "sndiag-cli: the reader of the frames went away after " << outcome.frames << " frames." << std::endl;
+  if (readerGone) {
+    std::cerr << "sndiag-cli: the reader of the frames went away after " << outcome.frames
+              << (outcome.frames == 1 ? " frame." : " frames.") << std::endl;
+  }
   return {writeFailed ? 1 : 0, false};
 }
 
