@@ -246,16 +246,20 @@ class TerminalDrawer {
     int lines = 0;
     terminalSize(columns, lines);
     const TerminalCanvas canvas = canvasForTerminal(columns, lines);
+    const std::string picture = renderFrame(frame, canvas);
+    // A small frame on a large terminal draws fewer lines than the canvas has.
+    const auto pictureLines = static_cast<int>(std::count(picture.begin(), picture.end(), '\n'));
     std::string text;
     if (!drawn_) {
       text += kHideCursor;
-    } else if (canvas.rows != canvas_.rows || canvas.columns != canvas_.columns) {
+    } else if (canvas.rows != canvas_.rows || canvas.columns != canvas_.columns || pictureLines != pictureLines_) {
       text += "\x1b[2J\x1b[H";  // the terminal changed its size: start afresh at the top
     } else {
-      text += "\x1b[" + std::to_string(canvas_.rows + 1) + "A\r";
+      text += "\x1b[" + std::to_string(pictureLines_ + 1) + "A\r";
     }
     canvas_ = canvas;
-    text += renderFrame(frame, canvas);
+    pictureLines_ = pictureLines;
+    text += picture;
     text += status;
     text += kClearToLineEnd;
     text += '\n';
@@ -277,6 +281,7 @@ class TerminalDrawer {
   bool fpsOnly_;
   bool drawn_ = false;
   TerminalCanvas canvas_;
+  int pictureLines_ = 0;  // lines of the last picture drawn
 };
 
 }  // namespace
