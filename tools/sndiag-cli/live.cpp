@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <strings.h>
 
 #include "diag/analysis_limits.h"
 #include "platform/termination.h"
@@ -379,7 +379,7 @@ LiveResult runLive(DiagnosticDialog& dialog, const LiveOptions& options) {
   LiveStreamSettings settings;
   settings.halfResolution = options.halfResolution;
   settings.frameLimit = options.frames;
-  settings.analyse = !options.raw || options.output.has_value();
+  settings.analyse = !options.raw;  // raw frames carry no figures
   settings.limits = loadAnalysisLimits();
   DriverFrameSource source(*driver);
   LiveStream stream(source, settings);
