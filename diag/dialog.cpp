@@ -1,6 +1,7 @@
 // The dialog's life, its status panel, its boxes and its help table.
 #include "diag/dialog.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/hwsetting.h"
@@ -124,6 +125,16 @@ void DiagnosticDialog::refreshStatusPanel() {
 
 void DiagnosticDialog::paintImage() {
   if (image_ != nullptr) view_.paintImage(*image_);
+}
+
+bool DiagnosticDialog::useImage(const std::uint8_t* pixels, std::size_t size) {
+  if (image_ == nullptr || image_->pixels() == nullptr || pixels == nullptr || size != image_->pixelBytes()) {
+    return false;
+  }
+  std::copy(pixels, pixels + size, image_->pixels());
+  image_->refresh();
+  paintImage();
+  return true;
 }
 
 void DiagnosticDialog::showError(std::int32_t code) { showError(code, FailedStep::Unknown); }

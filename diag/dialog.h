@@ -130,6 +130,12 @@ class DiagnosticDialog {
   void showError(std::int32_t code, FailedStep step);
   void refreshStatusPanel();
   void paintImage();
+  // Makes `pixels` (a whole image as a capture fills it, width x height
+  // bytes) the dialog's image and shows it, as if a Test had captured it:
+  // Save Image and the image analysis then take it. The status panel stays
+  // as it is. False, and nothing changed, when the size is not the image's
+  // or there is no image yet.
+  bool useImage(const std::uint8_t* pixels, std::size_t size);
   // Shows or hides a control; nothing happens if the view has none.
   void showControl(int controlId, bool show) { view_.showControl(controlId, show); }
   void hideOptimalCheckBox() { showControl(control_id::kUseOptimalCheckBox, false); }

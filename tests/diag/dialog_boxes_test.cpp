@@ -3,6 +3,7 @@
 // administrators test, and the end of the dialog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/diag/dialog_fixture.h"
@@ -169,6 +170,36 @@ TEST_F(DialogBoxes, SaveImageFailuresShowABoxCaptionedErrorInSavingImage) {
   EXPECT_EQ(run.view.boxes[2].text, "The image could not be saved as " + unwritable + ".\n" +
                                         machine.path("no such folder") + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(machine.path("b.tif")));
+}
+
+// A frame the live view hands over becomes the image that is shown and
+// saved, without a call to the sensor and without a verdict on the panel; a
+// frame of another size is refused and changes nothing.
+TEST_F(DialogBoxes, UseImageShowsTheHandedImageAndSaveImageSavesIt) {
+  start();
+  const std::size_t bytes = run.dialog->image()->pixelBytes();
+  std::vector<std::uint8_t> frame(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::vector<std::uint8_t> before(run.dialog->image()->screenPixels(),
+                                         run.dialog->image()->screenPixels() + bytes);
+
+  EXPECT_FALSE(run.dialog->useImage(frame.data(), bytes / 4)) << "a half-resolution frame is not an image";
+  EXPECT_FALSE(run.dialog->useImage(nullptr, bytes));
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), run.dialog->image()->screenPixels()));
+  EXPECT_TRUE(run.view.paintedFirstPixels.empty());
+
+  ASSERT_TRUE(run.dialog->useImage(frame.data(), bytes));
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), run.dialog->image()->pixels()));
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), run.dialog->image()->screenPixels())) << "shown at once";
+  EXPECT_EQ(run.view.paintedFirstPixels, std::vector<int>{3});
+  EXPECT_TRUE(run.view.panels.empty()) << "no verdict: nothing was tested";
+  EXPECT_TRUE(machine.calls(Package::Usb).empty()) << "the sensor is not asked";
+
+  const std::string path = machine.path("frame.tif");
+  run.view.savePaths = {path};
+  run.dialog->onSaveImage();
+  EXPECT_TRUE(run.view.boxes.empty());
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(DialogEnd, ShutsDownUsbParallelSuperIoInOrderClosingTheOpenSensorOnce) {
