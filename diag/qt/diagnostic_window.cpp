@@ -28,6 +28,7 @@
 #include "diag/startup_notice.h"
 #include "diag/qt/calibration_prompt_dialog.h"
 #include "diag/qt/image_analysis_window.h"
+#include "diag/qt/live_view_window.h"
 #include "diag/qt/status_widgets.h"
 
 namespace sn::qt {
@@ -108,21 +109,35 @@ DiagnosticWindow::DiagnosticWindow(const DialogTemplate& dialogTemplate, QWidget
 }
 
 DiagnosticWindow::~DiagnosticWindow() {
+  // No capture may run while the drivers shut down.
+  stopLiveView(QString());
   // The core shuts its drivers down while the controls it may name still exist.
   core_.reset();
 }
 
 void DiagnosticWindow::connectControls() {
-  const std::pair<int, void (DiagnosticDialog::*)()> buttons[] = {
-      {control_id::kTest, &DiagnosticDialog::onTest},
-      {control_id::kProductId, &DiagnosticDialog::onProductId},
-      {control_id::kDriverFiles, &DiagnosticDialog::onDriverFiles},
-      {control_id::kSaveImage, &DiagnosticDialog::onSaveImage},
-      {control_id::kCalibration, &DiagnosticDialog::onCalibrate},
+  // Each button that asks the sensor stops the live stream first (the
+  // stream's own name for it in the window); Save Image does not ask it.
+  struct Button {
+    int id;
+    void (DiagnosticDialog::*handler)();
+    const char* stopsLiveViewFor;
   };
-  for (const auto& [id, handler] : buttons) {
-    if (auto* button = qobject_cast<QAbstractButton*>(control(id))) {
-      connect(button, &QAbstractButton::clicked, this, [this, handler = handler] { ((*core_).*handler)(); });
+  const Button buttons[] = {
+      {control_id::kTest, &DiagnosticDialog::onTest, "the Test"},
+      {control_id::kProductId, &DiagnosticDialog::onProductId, "Product ID"},
+      {control_id::kDriverFiles, &DiagnosticDialog::onDriverFiles, "Driver Files"},
+      {control_id::kSaveImage, &DiagnosticDialog::onSaveImage, nullptr},
+      {control_id::kCalibration, &DiagnosticDialog::onCalibrate, "the calibration"},
+  };
+  for (const Button& entry : buttons) {
+    if (auto* button = qobject_cast<QAbstractButton*>(control(entry.id))) {
+      connect(button, &QAbstractButton::clicked, this, [this, entry] {
+        if (entry.stopsLiveViewFor != nullptr) {
+          stopLiveView(QStringLiteral("Stopped for %1.").arg(QLatin1String(entry.stopsLiveViewFor)));
+        }
+        ((*core_).*(entry.handler))();
+      });
     }
   }
   if (auto* close = qobject_cast<QAbstractButton*>(control(control_id::kClose))) {
@@ -130,7 +145,10 @@ void DiagnosticWindow::connectControls() {
   }
   // Only a choice the user makes reopens a sensor, never a change the core makes.
   if (auto* list = qobject_cast<QComboBox*>(control(control_id::kSensorSelection))) {
-    connect(list, &QComboBox::activated, this, [this] { core_->onSelectionChange(); });
+    connect(list, &QComboBox::activated, this, [this] {
+      stopLiveView(QStringLiteral("Stopped: another sensor was chosen."));
+      core_->onSelectionChange();
+    });
   }
 
   for (const DialogControl& entry : dialogTemplate().controls) {
@@ -237,12 +255,18 @@ void DiagnosticWindow::fillContextMenu(QMenu& menu) {
           &DiagnosticWindow::showDiagnosis);
   connect(menu.addAction(QStringLiteral("Image Analysis...")), &QAction::triggered, this,
           &DiagnosticWindow::showImageAnalysis);
+  connect(menu.addAction(QStringLiteral("Live View...")), &QAction::triggered, this, &DiagnosticWindow::showLiveView);
 }
 
 void DiagnosticWindow::showDiagnosis() {
   if (diagnosis_ == nullptr) {
+    // The diagnosis asks the drivers for their sensors too.
     diagnosis_ = new DiagnosisWindow(
-        [this] { return QString::fromStdString(diagnosisText(diagnoseBesideDialog(*core_))); }, this);
+        [this] {
+          stopLiveView(QStringLiteral("Stopped for the diagnosis."));
+          return QString::fromStdString(diagnosisText(diagnoseBesideDialog(*core_)));
+        },
+        this);
   } else {
     diagnosis_->refresh();
   }
@@ -252,12 +276,28 @@ void DiagnosticWindow::showDiagnosis() {
 }
 
 ImageAnalysisWindow* DiagnosticWindow::showImageAnalysis() {
-  if (imageAnalysis_ == nullptr) imageAnalysis_ = new ImageAnalysisWindow(*core_, this);
+  if (imageAnalysis_ == nullptr) {
+    imageAnalysis_ = new ImageAnalysisWindow(*core_, this);
+    imageAnalysis_->setBeforeCaptures([this] { stopLiveView(QStringLiteral("Stopped for the blank captures.")); });
+  }
   imageAnalysis_->analyseShownImage();
   imageAnalysis_->show();
   imageAnalysis_->raise();
   imageAnalysis_->activateWindow();
   return imageAnalysis_;
+}
+
+LiveViewWindow* DiagnosticWindow::showLiveView() {
+  if (liveView_ == nullptr) liveView_ = new LiveViewWindow(*core_, this);
+  liveView_->show();
+  liveView_->raise();
+  liveView_->activateWindow();
+  liveView_->start();
+  return liveView_;
+}
+
+void DiagnosticWindow::stopLiveView(const QString& why) {
+  if (liveView_ != nullptr) liveView_->stop(why);
 }
 
 void DiagnosticWindow::setControlText(int controlId, std::string_view text) {

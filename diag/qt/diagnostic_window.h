@@ -23,6 +23,7 @@ class QMenu;
 namespace sn::qt {
 
 class ImageAnalysisWindow;
+class LiveViewWindow;
 
 class DiagnosticWindow : public TemplateDialog, public DialogView {
  public:
@@ -49,11 +50,19 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   // the dialog runs. Null when not shown (or closed).
   void showStartupNotice();
   StartupNoticeWindow* startupNotice() const { return notice_; }
-  // The dialog's own menu: About, Diagnosis..., then Image Analysis...
+  // The dialog's own menu: About, Diagnosis..., Image Analysis..., then
+  // Live View...
   void fillContextMenu(QMenu& menu);
   // The Image Analysis window beside the dialog, showing the checks of the
   // image shown now; one window, raised again on each request.
   ImageAnalysisWindow* showImageAnalysis();
+  // The Live View window beside the dialog, streaming from the selected
+  // sensor; one window, raised (and its stream started) on each request.
+  LiveViewWindow* showLiveView();
+  LiveViewWindow* liveView() const { return liveView_; }
+  // Stops the live stream, if one runs, before something else uses the
+  // sensor: returns once no capture runs. `why` is shown in the window.
+  void stopLiveView(const QString& why);
   // The help request of a control: its topic as a pop-up at `globalPos`;
   // nothing for a control without a help context or topic.
   void onHelpInfo(int controlId, const QPoint& globalPos);
@@ -100,6 +109,7 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   bool noticeConsidered_ = false;
   bool initialised_ = false;
   ImageAnalysisWindow* imageAnalysis_ = nullptr;  // a child of the dialog
+  LiveViewWindow* liveView_ = nullptr;            // a child of the dialog
   QString lastImageSaveFolder_;
 };
 

@@ -224,6 +224,7 @@ void ImageAnalysisWindow::analyseShownImage() {
 }
 
 void ImageAnalysisWindow::takeBlankCaptures() {
+  if (beforeCaptures_) beforeCaptures_();
   const BlankCaptures captures = sn::takeBlankCaptures(core_);
   if (captures.code != 0) {
     core_.showError(captures.code);

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QString>
+#include <functional>
 
 #include "imaging/analysis.h"
 
@@ -36,6 +37,8 @@ class ImageAnalysisWindow : public QDialog {
   // finger or an object on the sensor only "Nothing on the sensor" and the
   // request to lift it. A failed capture goes to the dialog's error box.
   void takeBlankCaptures();
+  // Runs before the blank captures ask the sensor (the dialog frees it).
+  void setBeforeCaptures(std::function<void()> before) { beforeCaptures_ = std::move(before); }
 
   // What the window shows, for tests.
   QTableWidget* checksTable() const { return table_; }
@@ -57,6 +60,7 @@ class ImageAnalysisWindow : public QDialog {
   QWidget* legend_ = nullptr;
   QTableWidget* table_ = nullptr;
   QPushButton* blankButton_ = nullptr;
+  std::function<void()> beforeCaptures_;
 };
 
 }  // namespace sn::qt
