@@ -63,6 +63,25 @@ class LivePicture : public QLabel {
   QImage image_;
 };
 
+// A whole image as the window draws it: at full or half resolution, grey or
+// with the defects marked as the Image Analysis window marks them (its
+// analysis of the whole image; at half resolution the marked picture is
+// scaled down with it).
+QImage pictureOf(const std::vector<std::uint8_t>& whole, bool halfResolution, bool overlay,
+                 const AnalysisLimits& limits) {
+  if (whole.size() != kImageBytes) return QImage();
+  if (overlay) {
+    const GreyImage image{whole.data(), kImageWidth, kImageHeight};
+    const std::vector<std::uint8_t> rgb = renderOverlay(image, analyseImage(image, limits));
+    const QImage marked = QImage(rgb.data(), kImageWidth, kImageHeight, kImageWidth * 3, QImage::Format_RGB888).copy();
+    if (!halfResolution) return marked;
+    return marked.scaled(kImageWidth / 2, kImageHeight / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  LiveFrame frame;
+  makeFramePixels(whole.data(), halfResolution, frame);
+  return QImage(frame.pixels.data(), frame.width, frame.height, frame.width, QImage::Format_Grayscale8).copy();
+}
+
 QLabel* figureLabel(QWidget* parent) {
   auto* label = new QLabel(QStringLiteral("-"), parent);
   label->setTextFormat(Qt::PlainText);
@@ -115,7 +134,7 @@ LiveViewWindow::LiveViewWindow(DiagnosticDialog& core, QWidget* parent) : QDialo
   bold.setBold(true);
   status_->setFont(bold);
   // Room for the longer lines on two lines at most, the figures' column steady.
-  status_->setMinimumWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Stopped: another sensor was chosen.")));
+  status_->setMinimumWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Stopped: the capture failed (code -8).")));
 
   frameText_ = figureLabel(this);
   rate_ = figureLabel(this);
@@ -139,7 +158,10 @@ LiveViewWindow::LiveViewWindow(DiagnosticDialog& core, QWidget* parent) : QDialo
   useButton_->setToolTip(QStringLiteral("The frozen frame, whole, becomes the dialog's image: Save Image saves it."));
   auto* close = new QPushButton(QStringLiteral("&Close"), this);
   connect(half_, &QCheckBox::toggled, this, &LiveViewWindow::restartForSettings);
-  connect(overlay_, &QCheckBox::toggled, this, [this](bool on) { drawOverlay_.store(on); });
+  connect(overlay_, &QCheckBox::toggled, this, [this](bool on) {
+    drawOverlay_.store(on);
+    if (worker_ == nullptr) redrawKeptFrame();
+  });
   connect(freezeButton_, &QPushButton::clicked, this, &LiveViewWindow::toggleFreeze);
   connect(useButton_, &QPushButton::clicked, this, &LiveViewWindow::useAsTestImage);
   connect(close, &QPushButton::clicked, this, &QDialog::close);
@@ -184,7 +206,6 @@ void LiveViewWindow::start() {
   LiveStreamSettings settings;
   settings.halfResolution = half_->isChecked();
   settings.limits = limits_;
-  halfResolutionStream_ = settings.halfResolution;
   drawOverlay_.store(overlay_->isChecked());
   failedCode_ = 0;
   const std::uint64_t generation = ++generation_;
@@ -235,18 +256,8 @@ void LiveViewWindow::frameCaptured(const LiveFrame& frame, const std::vector<std
   auto arrival = std::make_unique<Arrival>();
   arrival->frame = frame;
   arrival->whole = whole;
-  if (drawOverlay_.load() && arrival->whole.size() == kImageBytes) {
-    const GreyImage whole{arrival->whole.data(), kImageWidth, kImageHeight};
-    const std::vector<std::uint8_t> rgb = renderOverlay(whole, analyseImage(whole, limits_));
-    arrival->picture = QImage(rgb.data(), kImageWidth, kImageHeight, kImageWidth * 3, QImage::Format_RGB888).copy();
-    if (frame.width != kImageWidth) {
-      arrival->picture = arrival->picture.scaled(frame.width, frame.height, Qt::IgnoreAspectRatio,
-                                                 Qt::SmoothTransformation);
-    }
-  } else {
-    arrival->picture =
-        QImage(arrival->frame.pixels.data(), frame.width, frame.height, frame.width, QImage::Format_Grayscale8).copy();
-  }
+  // Drawn here, off the user-interface thread: the marks take an analysis.
+  arrival->picture = pictureOf(whole, frame.width != kImageWidth, drawOverlay_.load(), limits_);
   std::lock_guard<std::mutex> lock(arrivalMutex_);
   const bool messageOnItsWay = pending_ != nullptr;
   // A window that falls behind draws the newest frame, not a queue of old ones.
@@ -286,7 +297,9 @@ void LiveViewWindow::handleEnd(LiveStreamOutcome outcome, bool atReset, std::uin
   if (generation != generation_.load() || worker_ == nullptr) return;
   // The thread has ended or is about to: the stop only joins it.
   stop(outcome.end == LiveStreamOutcome::End::CaptureFailed
-           ? QStringLiteral("Stopped: the sensor failed (code %1).").arg(outcome.code)
+           ? (atReset ? QStringLiteral("Stopped: the sensor's reset failed (code %1).")
+                      : QStringLiteral("Stopped: the capture failed (code %1)."))
+                 .arg(outcome.code)
            : QStringLiteral("Stopped."));
   if (outcome.end == LiveStreamOutcome::End::CaptureFailed) {
     failedCode_ = outcome.code;
@@ -295,9 +308,20 @@ void LiveViewWindow::handleEnd(LiveStreamOutcome outcome, bool atReset, std::uin
 }
 
 void LiveViewWindow::restartForSettings() {
-  if (worker_ == nullptr) return;
+  if (worker_ == nullptr) {
+    redrawKeptFrame();
+    return;
+  }
   stop(QString());
   start();
+}
+
+void LiveViewWindow::redrawKeptFrame() {
+  // A frozen frame is looked at as the boxes say, too.
+  if (shownWhole_.empty()) return;
+  const QImage picture = pictureOf(shownWhole_, half_->isChecked(), overlay_->isChecked(), limits_);
+  static_cast<LivePicture*>(picture_)->setImage(picture);
+  frameText_->setText(QStringLiteral("%1 (%2 x %3)").arg(shownNumber_).arg(picture.width()).arg(picture.height()));
 }
 
 void LiveViewWindow::updateButtons() {

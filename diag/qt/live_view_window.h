@@ -101,6 +101,7 @@ class LiveViewWindow : public QDialog {
   void showArrival();
   void handleEnd(LiveStreamOutcome outcome, bool atReset, std::uint64_t generation);
   void restartForSettings();
+  void redrawKeptFrame();
   void updateButtons();
 
   DiagnosticDialog& core_;
@@ -124,7 +125,6 @@ class LiveViewWindow : public QDialog {
   // Tells a stream's late messages from the current stream's.
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> drawOverlay_{false};
-  bool halfResolutionStream_ = false;
 
   // The newest frame not yet drawn; a message is on its way while set.
   std::mutex arrivalMutex_;

@@ -5,6 +5,7 @@
 // mid-stream gives the Test's error box. The window is saved as screenshots.
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -170,7 +171,29 @@ void LiveViewGuiTest::frozenFrameBecomesTheSavedImageAndClosingStopsTheStream() 
   QCOMPARE(saved.height, 300u);
   QVERIFY(saved.pixels == frame);
 
-  // Resumed, then closed: the stream's thread has ended when close returns.
+  // The frozen frame is looked at with the marks, too.
+  const QImage grey = live->picture()->pixmap().toImage();
+  live->defectOverlay()->setChecked(true);
+  QVERIFY(!live->streaming());
+  QVERIFY(live->picture()->pixmap().toImage() != grey);
+
+  // Resumed, then another sensor chosen: the stream stops before the
+  // dialog closes the sensor it captures from.
+  QTest::mouseClick(live->freezeButton(), Qt::LeftButton);
+  QVERIFY(live->streaming());
+  waitForFrames(live, 1);
+  auto* sensors = qobject_cast<QComboBox*>(window_->control(control_id::kSensorSelection));
+  QVERIFY(sensors != nullptr && sensors->count() > 1);
+  const int demoRow = sensors->currentIndex();
+  sensors->setCurrentIndex(demoRow == 0 ? 1 : 0);
+  emit sensors->activated(sensors->currentIndex());
+  QVERIFY(!live->streaming());
+  QCOMPARE(live->status()->text(), QStringLiteral("Stopped: another sensor was chosen."));
+  sensors->setCurrentIndex(demoRow);
+  emit sensors->activated(demoRow);
+
+  // Resumed on the demo sensor again, then closed: the stream's thread has
+  // ended when close returns.
   QTest::mouseClick(live->freezeButton(), Qt::LeftButton);
   QVERIFY(live->streaming());
   waitForFrames(live, 1);
