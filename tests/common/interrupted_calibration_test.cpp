@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/calibration_history.h"
 #include "common/hwsetting.h"
 #include "platform/registry.h"
 #include "tests/common/fixtures/store_steps.h"
@@ -281,11 +282,28 @@ std::string describe(const std::vector<std::string>& steps) {
                                                         std::to_string(steps.size() - 1) + ")";
 }
 
+// The calibrations the device's history records, by number (OptimalDT - 100).
+std::vector<std::int64_t> recordedCalibrations() {
+  std::vector<std::int64_t> numbers;
+  for (const CalibrationHistoryRecord& record : readCalibrationHistory("Device0")) {
+    numbers.push_back(static_cast<std::int64_t>(record.optimalDT) - 100);
+  }
+  return numbers;
+}
+
 TEST(InterruptedCalibration, KilledAtEveryStepLeavesTheOldOrTheNewCalibrationWholeAndTheNextStoreWorks) {
   testing::TempMachine machine;
   ASSERT_TRUE(storeNext());
   // The calibration that stands; each round leaves the next one stored.
   std::int64_t stands = 0;
+  // Every calibration that stood, in order: the history holds exactly these
+  // (the last 100), none of a store cut off before its commit or rolled
+  // back after it.
+  std::vector<std::int64_t> stood{0};
+  const auto expectHistoryOfWhatStood = [&](const std::string& when) {
+    const std::size_t kept = std::min(stood.size(), kCalibrationHistoryLength);
+    EXPECT_EQ(recordedCalibrations(), std::vector<std::int64_t>(stood.end() - kept, stood.end())) << when;
+  };
   struct Outcome {
     bool finished = false;
     bool committed = false;
@@ -302,6 +320,8 @@ TEST(InterruptedCalibration, KilledAtEveryStepLeavesTheOldOrTheNewCalibrationWho
     if (killed.finished) {
       EXPECT_EQ(readWithoutWriting(machine, "after a whole store"), stands + 1);
       EXPECT_FALSE(outcome.pendingLeft);
+      stood.push_back(stands + 1);
+      expectHistoryOfWhatStood("after a whole store");
       return outcome;
     }
     const std::string when =
@@ -317,6 +337,9 @@ TEST(InterruptedCalibration, KilledAtEveryStepLeavesTheOldOrTheNewCalibrationWho
     EXPECT_TRUE(storeNext()) << "the next calibration failed " << when;
     EXPECT_EQ(wholeCalibrationNumber(), expected + 1) << "the next calibration " << when;
     EXPECT_TRUE(pendingFiles(machine).empty()) << "a pending file was left " << when;
+    if (expected != stands) stood.push_back(expected);
+    stood.push_back(expected + 1);
+    expectHistoryOfWhatStood(when);
     stands = expected + 1;
     return outcome;
   };

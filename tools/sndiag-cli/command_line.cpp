@@ -148,6 +148,14 @@ cmdline::Program makeTable() {
        "contrast, dynamic range, ridge clarity, spacing, quality). Each check is printed with its figure and "
        "limit. On a terminal it waits for Enter before each step. See image-analysis.md in /usr/share/doc/snservice (docs/ in the source).",
        {"sensor", "blank-only"}, "", 0, 0, "sndiag-cli check --blank-only"},
+      {"history", {"[--sensor ROW] [--json]"},
+       "The sensor's calibration history, newest last: for every calibration stored (by the dialog's button, its "
+       "start-up pass or calibrate) its time (UTC), the four values, the stored background's mean, spread and "
+       "defect count, the program that stored it, and whether it drifted: its OptimalDT, OptimalDC, background "
+       "mean or defect count lies further than the machine's limit from the median of at least three earlier "
+       "records. The last 100 calibrations of each sensor are kept. See machine-root.md in "
+       "/usr/share/doc/snservice (docs/ in the source).",
+       {"sensor"}, "", 0, 0, "sndiag-cli history --sensor 1"},
       {"analyse", {"FILE [--overlay FILE.png] [--json]"},
        "Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the empty-sensor checks when no finger is on it, "
        "else the finger checks. One image at a time.",
