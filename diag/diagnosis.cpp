@@ -481,8 +481,8 @@ void calibrationFindings(KindReport& kind) {
     }
     if (!sensor.drift.empty()) {
       add(kind.findings, "calibration-drift", Severity::Warning,
-          "Row " + std::to_string(sensor.row) + " (" + sensor.entry +
-              ")'s last calibration drifted from the earlier ones: " + sensor.drift + ".",
+          "The last calibration of row " + std::to_string(sensor.row) + " (" + sensor.entry +
+              ") drifted from the earlier ones: " + sensor.drift + ".",
           "Clean the sensor's surface and calibrate it again with nothing on it; if the values keep moving, check "
           "the sensor (sndiag-cli check, sndiag-cli history).");
     }

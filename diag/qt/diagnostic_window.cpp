@@ -92,16 +92,6 @@ class BoxCopier : public QObject {
   }
 };
 
-// An error box: `text` as given, `cause` (when there is one) as its own
-// paragraph below.
-void runErrorBox(QWidget* owner, const QString& caption, const QString& text, const QString& cause) {
-  QMessageBox box(QMessageBox::NoIcon, caption, QString(), QMessageBox::Ok, owner);
-  box.setTextFormat(Qt::PlainText);
-  box.setText(text);
-  if (!cause.isEmpty()) box.setInformativeText(cause);
-  box.exec();
-}
-
 }  // namespace
 
 DiagnosticWindow::DiagnosticWindow(const DialogTemplate& dialogTemplate, QWidget* parent)
@@ -358,11 +348,8 @@ void DiagnosticWindow::messageBox(std::string_view text, std::string_view captio
 }
 
 void DiagnosticWindow::errorBox(std::string_view text, std::string_view caption, std::string_view cause) {
-  if (cause.empty()) {
-    messageBox(text, caption);
-    return;
-  }
-  runErrorBox(this, fromView(caption), fromView(text), fromView(cause));
+  // The driver's text as given, the likely cause as its own paragraph below.
+  showMessageBox(this, QMessageBox::NoIcon, fromView(caption), fromView(text), fromView(cause));
 }
 
 int DiagnosticWindow::calibrationPrompt(const CalibrationPromptTexts& texts) {

@@ -148,6 +148,8 @@ namespace {
 // Room beside a caption for the caption's icon and buttons, which the
 // window manager draws in a font and size of its own.
 constexpr int kCaptionButtonsRoom = 160;
+// About the width of a line that reads comfortably, in average characters.
+constexpr int kReadableLineChars = 60;
 
 // A message box fixes its size to its contents whenever it is shown or laid
 // out again; this filter, a child of the box, keeps that size as the box's
@@ -184,15 +186,22 @@ class ResizableBox : public QObject {
 
 }  // namespace
 
-void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text) {
+void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
+                    const QString& informativeText) {
   QMessageBox box(icon, caption, QString(), QMessageBox::Ok, owner);
   new ResizableBox(&box);
   box.setTextFormat(Qt::PlainText);
   box.setText(text);
+  if (!informativeText.isEmpty()) box.setInformativeText(informativeText);
   // A short text makes a narrow box, and a narrow box has its caption cut.
   QFont captionFont = box.font();
   captionFont.setBold(true);
-  const int captionWidth = QFontMetrics(captionFont).horizontalAdvance(caption) + kCaptionButtonsRoom;
+  int captionWidth = QFontMetrics(captionFont).horizontalAdvance(caption) + kCaptionButtonsRoom;
+  // A paragraph below a short text would wrap to the short text's width:
+  // give it the width of a readable line.
+  if (!informativeText.isEmpty()) {
+    captionWidth = std::max(captionWidth, QFontMetrics(box.font()).averageCharWidth() * kReadableLineChars);
+  }
   if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
     grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0,
                   1, grid->columnCount());

@@ -64,8 +64,10 @@ std::optional<DialogTemplate> loadTemplateOrReport(int templateId, QWidget* owne
 // A modal box with one OK button. The text is shown as plain text, never as
 // markup: a library's status text, a product ID or a typed path appears
 // exactly as it reads. The box is wide enough for its caption beside the
-// caption's buttons and can be made larger.
-void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text);
+// caption's buttons and can be made larger. `informativeText`, when given,
+// is its own paragraph below the text (an error's likely cause).
+void showMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
+                    const QString& informativeText = QString());
 
 // Makes the widget of a control that a dialog draws itself (lights, image
 // areas); nullptr leaves the control to the standard kinds.

@@ -1,5 +1,5 @@
-// sndiag-cli ended by Ctrl-C, SIGTERM or SIGHUP in the middle of `calibrate`
-// and `test` on the Super I/O sensor behind snport-sim: it says
+// sndiag-cli ended by Ctrl-C, SIGTERM or SIGHUP in the middle of `calibrate`,
+// `test` and `live` on the Super I/O sensor behind snport-sim: it says
 // "Cancelled.", the sensor gets its close-down sequence and nothing else once
 // the call in progress is done, the stored calibration is the old one or the
 // new one whole, and the program ends by the signal itself, so a shell loop
@@ -358,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"CalibrateSigterm", {"calibrate", "--yes"}, "Calibrating.....", SIGTERM},
         SignalCase{"TestCtrlC", {"test"}, "Test.....", SIGINT},
         SignalCase{"TestSigterm", {"test"}, "Test.....", SIGTERM},
-        SignalCase{"TestSighup", {"test"}, "Test.....", SIGHUP}),
+        SignalCase{"TestSighup", {"test"}, "Test.....", SIGHUP},
+        // The first frame's status line is out: the stream runs.
+        SignalCase{"LiveCtrlC", {"live"}, "frame 1 ", SIGINT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

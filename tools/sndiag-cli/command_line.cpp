@@ -26,9 +26,10 @@ constexpr const char* kAfterCommands = R"(    test also prints the analysis of i
     dialog's, lets the parallel-port package probe its DMA channel on
     Windows NT 4 and 2000, which sets the port's DMA values.
 
-    A file to write (test --save, analyse --overlay) is checked before any
-    sensor is touched: its folder must exist and take a new file, and it
-    must not be a folder. A save that fails names the reason.
+    A file to write (test --save, analyse --overlay, live --output) is
+    checked before any sensor is touched: its folder must exist and take a
+    new file, and it must not be a folder. A save that fails names the
+    reason.
 )";
 
 constexpr const char* kTrailer = R"(
@@ -106,6 +107,16 @@ cmdline::Program makeTable() {
        "entry points, the DMA probe)."},
       {"overlay", "FILE.png",
        "Writes the image with defect pixels, rows and columns in red and the finger area tinted blue.", true},
+      {"half", "", "Frames of 150 x 150 pixels, each the mean of 2 x 2 pixels of the whole image."},
+      {"frames", "N", "Ends after N frames (default: at Ctrl-C)."},
+      {"fps-only", "", "Prints only the status line, no picture."},
+      {"output", "FILE",
+       "Also writes every frame: .tif/.tiff one multi-image TIFF, put in place when the stream ends; .pgm numbered "
+       "binary PGM files FILE-0001.pgm, FILE-0002.pgm, ... The folder is checked before the sensor is touched.",
+       true},
+      {"raw", "",
+       "Writes the frames to standard output as binary PGM (P5) images one after another, for another program, "
+       "and nothing else there."},
       {"json", "",
        "Prints one JSON document with the command's result instead of text; an error too, as "
        "{\"error\": {\"code\", \"message\"}}, with the same exit status."},
@@ -148,6 +159,10 @@ cmdline::Program makeTable() {
        "contrast, dynamic range, ridge clarity, spacing, quality). Each check is printed with its figure and "
        "limit. On a terminal it waits for Enter before each step. See image-analysis.md in /usr/share/doc/snservice (docs/ in the source).",
        {"sensor", "blank-only"}, "", 0, 0, "sndiag-cli check --blank-only"},
+      {"analyse", {"FILE [--overlay FILE.png] [--json]"},
+       "Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the empty-sensor checks when no finger is on it, "
+       "else the finger checks. One image at a time.",
+       {"overlay"}, "FILE", 1, 1, "sndiag-cli analyse Finger.tif --overlay marked.png"},
       {"history", {"[--sensor ROW] [--json]"},
        "The sensor's calibration history, newest last: for every calibration stored (by the dialog's button, its "
        "start-up pass or calibrate) its time (UTC), the four values, the stored background's mean, spread and "
@@ -156,10 +171,18 @@ cmdline::Program makeTable() {
        "records. The last 100 calibrations of each sensor are kept. See machine-root.md in "
        "/usr/share/doc/snservice (docs/ in the source).",
        {"sensor"}, "", 0, 0, "sndiag-cli history --sensor 1"},
-      {"analyse", {"FILE [--overlay FILE.png] [--json]"},
-       "Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the empty-sensor checks when no finger is on it, "
-       "else the finger checks. One image at a time.",
-       {"overlay"}, "FILE", 1, 1, "sndiag-cli analyse Finger.tif --overlay marked.png"},
+      {"live",
+       {"[--sensor ROW] [--half] [--frames N] [--fps-only]", "[--sensor ROW] [--half] [--frames N] --output FILE",
+        "--raw [--sensor ROW] [--half] [--frames N]"},
+       "The live view: resets the sensor as the Test does and captures whole image after whole image, drawing "
+       "each on the terminal in place (grey half blocks on a colour terminal with a UTF-8 locale, else characters) "
+       "with a status line: frame number, frames per second, size, finger present or not, coverage and quality "
+       "score of the image analysis. Where standard output is no terminal, one status line per frame. Ends at "
+       "Ctrl-C or after --frames, with the sensor's close-down; a failed capture ends it with the Test's error "
+       "and its likely cause. live has no JSON output.",
+       {"sensor", "half", "frames", "fps-only", "output", "raw"}, "", 0, 0,
+       "sndiag-cli live --frames 50 --output frames.tif\n"
+       "sndiag-cli live --raw --half --frames 20 > frames.pgm"},
   };
   return program;
 }

@@ -132,7 +132,24 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+// Whether every chunk up to IEND fits in the file as its header declares
+// it. libpng allocates an ancillary chunk's whole claimed length before it
+// reads it, so a length beyond the file is refused here, before libpng.
+bool pngChunksFit(const std::vector<std::uint8_t>& bytes) {
+  constexpr std::size_t kSignature = 8;
+  constexpr std::size_t kChunkFrame = 12;  // length, type, CRC
+  for (std::size_t at = kSignature; bytes.size() - at >= kChunkFrame;) {
+    const std::uint32_t length = (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+                                 (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (length > bytes.size() - at - kChunkFrame) return false;
+    if (std::memcmp(&bytes[at + 4], "IEND", 4) == 0) break;
+    at += kChunkFrame + length;
+  }
+  return true;
+}
+
 GreyImageFile readPng(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() >= 8 && !pngChunksFit(bytes)) return failure("PNG: a chunk claims more bytes than the file holds");
   std::string error;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, pngError, pngWarning);
   if (png == nullptr) return failure("PNG: out of memory");

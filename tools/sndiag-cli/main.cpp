@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -26,6 +28,7 @@
 #include "tools/sndiag-cli/doctor.h"
 #include "tools/sndiag-cli/image_files.h"
 #include "tools/sndiag-cli/json_writer.h"
+#include "tools/sndiag-cli/live.h"
 
 namespace sn::cli {
 namespace {
@@ -34,10 +37,10 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse, History };
+enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse, Live, History };
 constexpr Command kCommands[] = {Command::List,   Command::Files,  Command::Id,    Command::Test,
                                  Command::Calibrate, Command::Stored, Command::Doctor, Command::Check,
-                                 Command::Analyse, Command::History};
+                                 Command::Analyse, Command::Live, Command::History};
 
 struct Options {
   Command command = Command::List;
@@ -50,6 +53,7 @@ struct Options {
   bool verbose = false;  // doctor
   std::optional<std::string> file;     // analyse
   std::optional<std::string> overlay;  // analyse
+  LiveOptions live;
 };
 
 enum class SaveFormat { Tiff, Png, Pgm };
@@ -96,9 +100,47 @@ const char* commandName(Command command) {
     case Command::Doctor: return "doctor";
     case Command::Check: return "check";
     case Command::Analyse: return "analyse";
+    case Command::Live: return "live";
     case Command::History: return "history";
   }
   return "";
+}
+
+// The options of `live`; the exit code of a usage error.
+std::optional<int> parseLive(const cmdline::ParsedLine& line, const char* name, Options& options) {
+  LiveOptions& live = options.live;
+  live.halfResolution = line.has("half");
+  live.fpsOnly = line.has("fps-only");
+  live.raw = line.has("raw");
+  if (const std::optional<std::string> value = line.value("frames")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long frames = std::strtoull(value->c_str(), &end, 10);
+    if (value->empty() || !std::isdigit(static_cast<unsigned char>(value->front())) || *end != '\0' || errno != 0 ||
+        frames == 0) {
+      return usageError(options.json, name, "--frames " + *value + ": not a number of frames (1 or more).");
+    }
+    live.frames = frames;
+  }
+  if ((live.output = line.value("output")) && !saveFormat(*live.output)) {
+    return usageError(options.json, name,
+                      "--output " + *live.output + ": the file name must end in .tif, .tiff or .pgm.");
+  }
+  if (live.output && *saveFormat(*live.output) == SaveFormat::Png) {
+    return usageError(options.json, name,
+                      "--output " + *live.output + ": the file name must end in .tif, .tiff or .pgm.");
+  }
+  if (live.raw && (live.fpsOnly || options.json)) {
+    return usageError(options.json, name, "--raw writes only frames to standard output; it takes no --fps-only or --json.");
+  }
+  if (live.raw && isatty(STDOUT_FILENO)) {
+    return usageError(options.json, name,
+                      "--raw writes binary frames, and standard output is a terminal; send it to a program or a file.");
+  }
+  if (options.command == Command::Live && options.json) {
+    return usageError(true, name, "live has no JSON output.");
+  }
+  return std::nullopt;
 }
 
 // Parses the command line; the exit code when the program ends here (help,
@@ -139,6 +181,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return usageError(options.json, name, "--overlay " + *options.overlay + ": the file name must end in .png.");
   }
   if (!line.operands.empty()) options.file = line.operands.front();
+  if (std::optional<int> exitCode = parseLive(line, name, options)) return exitCode;
   options.yes = line.has("yes");
   options.missing = line.has("missing");
   options.blankOnly = line.has("blank-only");
@@ -329,6 +372,7 @@ class Session {
       case Command::Stored: return stored();
       case Command::Doctor: return runDoctor(options_.json, options_.verbose);
       case Command::Check: return check();
+      case Command::Live: return live();
       case Command::History: return history();
       case Command::Analyse: break;
     }
@@ -343,7 +387,7 @@ class Session {
   // program has it: the dialog would fail their first request anyway.
   std::optional<int> refuseSensorInUse() {
     const bool usesSensor = options_.command == Command::Id || options_.command == Command::Test ||
-                            options_.command == Command::Calibrate;
+                            options_.command == Command::Calibrate || options_.command == Command::Live;
     if (!usesSensor) return std::nullopt;
     const std::optional<SensorAccess> refusal = rowRefusal(dialog_, dialog_.selectedRow());
     if (!refusal) return std::nullopt;
@@ -533,6 +577,19 @@ class Session {
       writeAnalysis(json_, analysis);
     }
     return finish(passed && (saved || !options_.savePath) ? kExitSuccess : kExitFailed);
+  }
+
+  // Frames until --frames, Ctrl-C or a failed capture; a failure says what
+  // the Test would, with its likely cause.
+  int live() {
+    if (!options_.live.raw) printSelection();
+    std::cout << std::flush;
+    view_.lastCause.clear();
+    const LiveResult result = runLive(dialog_, options_.live);
+    if (ending()) return kExitFailed;
+    if (result.failed) reportLikelyCause();
+    reported_ = true;
+    return result.exitCode;
   }
 
   // TIFF through the dialog's Save Image handler (its chooser answered with
