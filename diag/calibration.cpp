@@ -1,7 +1,8 @@
 // Sensor calibration from the button and the silent start-up pass. Both store
 // a calibrated sensor's results whole, after the captures, in one order:
 // the background bitmap file beside the old one, then OptimalDT, OptimalDC,
-// OneToOneDT, OneToOneDC and BackgroundImage committed together.
+// OneToOneDT, OneToOneDC and BackgroundImage committed together with the
+// calibration's history record.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

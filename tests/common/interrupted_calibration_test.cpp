@@ -5,6 +5,8 @@
 // file's folder entry is lost after the commit (a power cut on a file system
 // that loses it) the old calibration stands; and the next store, or the
 // dialog's start-up, finishes the interrupted one and leaves no pending file.
+// The device's calibration history records exactly the calibrations that
+// stood: none cut off before its commit, none rolled back after it.
 //
 // The kills are tied to the writer's progress: it names each write before
 // making it and waits for the word to go on, and the test kills it there.
