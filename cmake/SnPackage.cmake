@@ -102,9 +102,13 @@ endforeach()
 if(TARGET SNDIAG)
   file(CREATE_LINK SNDIAG.1.gz ${CMAKE_BINARY_DIR}/dist/sndiag.1.gz SYMBOLIC)
   install(FILES ${CMAKE_BINARY_DIR}/dist/sndiag.1.gz DESTINATION share/man/man1 COMPONENT dialog)
-  install(FILES ${SN_DIST_DIR}/copyright DESTINATION share/doc/snservice-dialog COMPONENT dialog)
 endif()
 sn_compress(${SN_DIST_DIR}/changelog ${CMAKE_BINARY_DIR}/dist/changelog.gz)
+if(TARGET SNDIAG)
+  # Every package carries its own copyright and change log.
+  install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz ${SN_DIST_DIR}/copyright
+    DESTINATION share/doc/snservice-dialog COMPONENT dialog)
+endif()
 add_custom_target(sn_docs ALL DEPENDS ${SN_COMPRESSED_DOCS})
 add_dependencies(sn_programs sn_docs)
 install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz ${SN_DIST_DIR}/copyright
@@ -127,7 +131,8 @@ endif()
 set(CPACK_PACKAGE_NAME snservice)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Sensor service tool maintainers <snservice@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fingerprint sensor service tool and Super I/O sensor driver")
+# No package-wide summary: CPack would put it above each component's own
+# description, and the first line of that is the component's synopsis.
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME snservice)
 set(CPACK_DEBIAN_DIALOG_PACKAGE_NAME snservice-dialog)
 set(CPACK_DEBIAN_CONSOLE_DESCRIPTION

@@ -50,8 +50,9 @@ std::int32_t prepareLiveCapture(SensorDriver& driver, std::int32_t deviceIndex);
 
 struct LiveStreamSettings {
   // Frames of 150 x 150 pixels, each the mean of 2 x 2 pixels of the whole
-  // image. The drivers deliver whole images only (SNPORT ignores the size a
-  // caller asks for), so this halves what is drawn and written, not the
+  // image. The capture stays the Test's whole image (getWholeImage ignores
+  // the size a caller gives; SNPORT's half-resolution device mode makes the
+  // same row reads), so this halves what is drawn and written, not the
   // capture; the analysis always judges the whole image, at 500 dpi.
   bool halfResolution = false;
   // The stream ends after this many frames; 0 runs until stopped.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numbers>
 
+#include "sim/sensor/finger_drift.h"
 #include "sim/sensor/seeded_noise.h"
 
 namespace sn::sim {
@@ -86,6 +87,8 @@ struct SensorModel::Impl {
   SensorPlate plate;
   std::shared_ptr<const VirtualFinger> finger;  // grown at its first placement
   std::uint64_t placements = 0;
+  std::unique_ptr<DriftingFinger> drift;  // with fingerDrift, while the finger lies there
+  std::uint64_t driftCaptures = 0;
   double temperatureBase = 0;
 
   Impl(std::uint64_t seed, const DefectPlan& defects) : plate(seed, defects) {}
@@ -117,10 +120,18 @@ void SensorModel::setFingerPlaced(bool placed) {
   Impl& m = *impl_;
   if (!placed) {
     m.plate.lift();
+    m.drift.reset();
     return;
   }
   if (!m.finger) m.finger = sharedFinger(config_.fingerSeed);
-  m.plate.press(m.finger->impression(placementOf(config_.fingerSeed, ++m.placements)));
+  const Placement placement = placementOf(config_.fingerSeed, ++m.placements);
+  if (!config_.fingerDrift) {
+    m.plate.press(m.finger->impression(placement));
+    return;
+  }
+  m.drift = std::make_unique<DriftingFinger>(m.finger, placement);
+  m.driftCaptures = 0;
+  m.plate.press(m.drift->impressionAt(0));
 }
 
 bool SensorModel::fingerPlaced() const { return impl_->plate.fingerPlaced(); }
@@ -186,6 +197,7 @@ Reply SensorModel::handle(std::uint32_t code, std::span<const std::uint8_t> in) 
           const std::uint8_t source = m.regs[3] & kSourceMask;
           if (source == kSourcePixels) {
             m.latchedRow = m.regs[0] | (m.regs[1] & 1) << 8;
+            if (m.latchedRow == 0 && m.drift) m.plate.press(m.drift->impressionAt(++m.driftCaptures));
             m.rowActive = true;
             m.nextColumn = 1;
             const double noise = unitHash(config_.seed, 8, m.samplingStarts) + unitHash(config_.seed, 9, m.samplingStarts) - 1;

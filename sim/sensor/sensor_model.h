@@ -107,6 +107,10 @@ struct SensorConfig {
   // The finger laid on the sensor (see patternClassOf for the ready ones).
   std::uint64_t fingerSeed = 1;
   bool fingerPlaced = false;
+  // The placed finger drifts and presses a little from capture to capture
+  // (sim/sensor/finger_drift.h); a capture begins where a sampling start
+  // latches sensor row 0, the first row of a whole image.
+  bool fingerDrift = false;
   DefectPlan defects;
   FaultPlan faults;
   // Keeps every served request in trace(); a long-running driver turns this

@@ -50,6 +50,9 @@ constexpr const char* kUsage =
     "                        fingers take the classes in turn: 1 right loop,\n"
     "                        2 whorl, 3 arch, 4 left loop, 5 right loop, ...\n"
     "                        Each placement lies a little differently.\n"
+    "  --finger-drift on|off the placed finger drifts a few pixels, turns a few\n"
+    "                        degrees and presses harder and lighter from capture\n"
+    "                        to capture, slowly, for a live view (default off)\n"
     "  --trace FILE          writes one line per request served:\n"
     "                        #n code=0x220204 buf=<hex> ok=1 payload=0\n"
     "  --fail-request N      fails request number N (1-based), once\n"
@@ -130,7 +133,7 @@ std::uint64_t g_stopAt = 0;
 
 // Every option takes a value; these besides the defects.
 const std::vector<std::string> kValueOptions{"device",     "flavour",   "port-base",    "seed",
-                                             "finger",     "finger-seed", "trace",      "fail-request",
+                                             "finger",     "finger-seed", "finger-drift", "trace",      "fail-request",
                                              "fail-kind",  "from",      "drop-at",      "delay-us",
                                              "stop-at"};
 
@@ -217,6 +220,10 @@ int parseOptions(int argc, char** argv, Options* options) {
       if (value == "on") options->sensor.fingerPlaced = true;
       else if (value == "off") options->sensor.fingerPlaced = false;
       else return usageError("--finger takes on or off");
+    } else if (arg == "--finger-drift") {
+      if (value == "on") options->sensor.fingerDrift = true;
+      else if (value == "off") options->sensor.fingerDrift = false;
+      else return usageError("--finger-drift takes on or off");
     } else if (arg == "--finger-seed") {
       if (!needNumber(1)) return usageError("bad --finger-seed");
       options->sensor.fingerSeed = number;

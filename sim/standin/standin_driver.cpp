@@ -51,6 +51,8 @@
 //                              3 arch, 4 left loop, and so on in turn)
 //   placement = 3              how it lies: placement number 3 of that finger
 //                              (default 1; 0 centred and pressed firmly)
+//   drift = on                 the finger drifts and presses a little from one
+//                              getWholeImage to the next (default off)
 //   sensor_seed = 7            the sensor's fixed pattern and noise (default 1)
 //   stuck_dark = 5             and the other defects of snport-sim, named with
 //   dead_rows = 2                '_' for '-': stuck_bright, dead_columns,
@@ -76,6 +78,7 @@
 #include "platform/device_locks.h"
 #include "platform/registry.h"
 #include "sim/sensor/defects.h"
+#include "sim/sensor/finger_drift.h"
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -114,6 +117,7 @@ struct Settings {
   bool finger = false;
   std::uint64_t fingerSeed = 1;
   std::uint64_t placement = 1;
+  bool drift = false;
   std::uint64_t sensorSeed = 1;
   sn::sim::DefectPlan defects;
 };
@@ -128,7 +132,9 @@ struct State {
   std::map<std::int32_t, std::string> textCache;
   // The plate, when the settings put a finger or a defect on it.
   std::unique_ptr<sn::sim::SensorPlate> plate;
+  std::unique_ptr<sn::sim::DriftingFinger> drift;  // drift = on, with the finger
   std::uint64_t captures = 0;
+  std::uint64_t wholeImages = 0;
 };
 
 // The device locks this program holds. Plain data, so the unload code can
@@ -204,6 +210,8 @@ void applySetting(Settings& s, const std::string& key, const std::string& value)
     s.fingerSeed = std::stoull(value);
   } else if (key == "placement") {
     s.placement = std::stoull(value);
+  } else if (key == "drift") {
+    s.drift = value == "on";
   } else if (key == "sensor_seed") {
     s.sensorSeed = std::stoull(value);
   } else {
@@ -220,7 +228,12 @@ void preparePlate(State& s) {
   const sn::sim::Placement placement = settings.placement == 0
                                            ? sn::sim::centredPlacement()
                                            : sn::sim::placementOf(settings.fingerSeed, settings.placement);
-  s.plate->press(sn::sim::sharedFinger(settings.fingerSeed)->impression(placement));
+  if (!settings.drift) {
+    s.plate->press(sn::sim::sharedFinger(settings.fingerSeed)->impression(placement));
+    return;
+  }
+  s.drift = std::make_unique<sn::sim::DriftingFinger>(sn::sim::sharedFinger(settings.fingerSeed), placement);
+  s.plate->press(s.drift->impressionAt(0));
 }
 
 // Runs when the library is loaded: finds its own file and reads its settings.
@@ -410,6 +423,7 @@ STANDIN_EXPORT std::int32_t getWholeImage(std::int32_t handle, std::int32_t widt
   if (std::int32_t status = failure("getWholeImage")) return status;
   State& s = state();
   if (s.plate) {
+    if (s.drift) s.plate->press(s.drift->impressionAt(++s.wholeImages));
     const std::vector<std::uint8_t> capture = s.plate->capture(nextImageMean(), ++s.captures);
     std::memcpy(image, capture.data(), kImageBytes);
     return 0;

@@ -10,6 +10,7 @@
 
 #include "diag/sensor_driver.h"
 #include "sim/sensor/defects.h"
+#include "sim/sensor/finger_drift.h"
 #include "tests/diag/support/driver_package.h"
 #include "tests/support/temp_machine.h"
 
@@ -88,6 +89,19 @@ TEST_F(StandInImage, WithoutFingerOrDefectEveryPixelReadsTheMean) {
   std::vector<std::uint8_t> image(kImageBytes);
   ASSERT_EQ(driver.getWholeImage(image.data(), kImageBytes), 0);
   EXPECT_EQ(image, std::vector<std::uint8_t>(kImageBytes, 123));
+}
+
+TEST_F(StandInImage, DriftingFingerMovesFromOneWholeImageToTheNext) {
+  SensorDriver& driver = open("finger = on\ndrift = on\nrow_mean = 200\n");
+  sim::SensorPlate plate(1);
+  const sim::Placement placed = sim::placementOf(1, 1);
+  std::vector<std::uint8_t> image(kImageBytes);
+  for (std::uint64_t capture = 1; capture <= 2; ++capture) {
+    SCOPED_TRACE(capture);
+    ASSERT_EQ(driver.getWholeImage(image.data(), kImageBytes), 0);
+    plate.press(sim::sharedFinger(1)->impression(sim::driftedPlacement(placed, capture)));
+    EXPECT_EQ(image, plate.capture(200, capture)) << "the finger where the drift has taken it";
+  }
 }
 
 }  // namespace

@@ -181,7 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoImage", "analyse", "analyse needs FILE.", "Try 'sndiag-cli analyse --help'."},
         UsageCase{"StrayWord", "list all", "list takes no arguments: 'all'.", "Try 'sndiag-cli list --help'."},
         UsageCase{"MissingValue", "test --save", "option '--save' needs a value (FILE).",
-                  "Try 'sndiag-cli test --help'."}),
+                  "Try 'sndiag-cli test --help'."},
+        UsageCase{"NoFrames", "live --frames 0", "--frames 0: not a number of frames (1 or more).",
+                  "Try 'sndiag-cli live --help'."},
+        UsageCase{"LiveFramesAsPng", "live --output frames.png",
+                  "--output frames.png: the file name must end in .tif, .tiff or .pgm.", "Try 'sndiag-cli live --help'."},
+        UsageCase{"RawWithTheStatusLine", "live --raw --fps-only",
+                  "--raw writes only frames to standard output; it takes no --fps-only or --json.",
+                  "Try 'sndiag-cli live --help'."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each case runs twice: with --json where "{json}" stands, and without it.

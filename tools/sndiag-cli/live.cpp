@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <strings.h>
 
 #include "diag/analysis_limits.h"
 #include "platform/termination.h"
@@ -246,16 +246,20 @@ class TerminalDrawer {
     int lines = 0;
     terminalSize(columns, lines);
     const TerminalCanvas canvas = canvasForTerminal(columns, lines);
+    const std::string picture = renderFrame(frame, canvas);
+    // A small frame on a large terminal draws fewer lines than the canvas has.
+    const auto pictureLines = static_cast<int>(std::count(picture.begin(), picture.end(), '\n'));
     std::string text;
     if (!drawn_) {
       text += kHideCursor;
-    } else if (canvas.rows != canvas_.rows || canvas.columns != canvas_.columns) {
+    } else if (canvas.rows != canvas_.rows || canvas.columns != canvas_.columns || pictureLines != pictureLines_) {
       text += "\x1b[2J\x1b[H";  // the terminal changed its size: start afresh at the top
     } else {
-      text += "\x1b[" + std::to_string(canvas_.rows + 1) + "A\r";
+      text += "\x1b[" + std::to_string(pictureLines_ + 1) + "A\r";
     }
     canvas_ = canvas;
-    text += renderFrame(frame, canvas);
+    pictureLines_ = pictureLines;
+    text += picture;
     text += status;
     text += kClearToLineEnd;
     text += '\n';
@@ -277,6 +281,7 @@ class TerminalDrawer {
   bool fpsOnly_;
   bool drawn_ = false;
   TerminalCanvas canvas_;
+  int pictureLines_ = 0;  // lines of the last picture drawn
 };
 
 }  // namespace
@@ -374,7 +379,7 @@ LiveResult runLive(DiagnosticDialog& dialog, const LiveOptions& options) {
   LiveStreamSettings settings;
   settings.halfResolution = options.halfResolution;
   settings.frameLimit = options.frames;
-  settings.analyse = !options.raw || options.output.has_value();
+  settings.analyse = !options.raw;  // raw frames carry no figures
   settings.limits = loadAnalysisLimits();
   DriverFrameSource source(*driver);
   LiveStream stream(source, settings);
@@ -409,7 +414,10 @@ LiveResult runLive(DiagnosticDialog& dialog, const LiveOptions& options) {
     dialog.showError(outcome.code, FailedStep::Capture);
     return {1, true};
   }
-  if (readerGone) std::cerr << "sndiag-cli: the reader of the frames went away after " << outcome.frames << " frames." << std::endl;
+  if (readerGone) {
+    std::cerr << "sndiag-cli: the reader of the frames went away after " << outcome.frames
+              << (outcome.frames == 1 ? " frame." : " frames.") << std::endl;
+  }
   return {writeFailed ? 1 : 0, false};
 }
 
