@@ -14,6 +14,8 @@
 
 namespace sn {
 
+struct CalibrationHistoryRecord;
+
 // The only registry root the system uses.
 enum class RegistryRoot { LocalMachine };
 constexpr RegistryRoot HKEY_LOCAL_MACHINE_ROOT = RegistryRoot::LocalMachine;
@@ -24,9 +26,10 @@ constexpr const char* kHwSettingKey = "System\\CurrentControlSet\\Services\\Talp
 // component of its HWSetting key): "<device> Serial" counts the stores
 // committed; while a store is pending, "<device> Pending" names its new
 // background file ("<BackgroundImage>.<serial>.pending"), "<device> Pending
-// Bytes" and "<device> Pending Checksum" (CRC-32) describe it, and
+// Bytes" and "<device> Pending Checksum" (CRC-32) describe it,
 // "<device> Previous <value>" keeps each value the store replaced (missing
-// when it was missing).
+// when it was missing) and "<device> Pending History" numbers the store's
+// history record, which a roll-back removes.
 constexpr const char* kCalibrationJournalKey = "System\\CurrentControlSet\\Services\\Talpenic\\CalibrationJournal";
 constexpr const char* kLptParametersKey = "System\\CurrentControlSet\\Services\\SNLPT\\Parameters\\LPT1";
 
@@ -141,9 +144,13 @@ struct CalibrationValues {
 // written. Anything but Stored leaves the old calibration as it was.
 // `backgroundPath` receives the file's path once there is one. Stores of one
 // device are not run at once (the sensor is one program's at a time); one
-// that meets another's commit fails with StoreFailed.
+// that meets another's commit fails with StoreFailed. With `history`, its
+// record joins the device's calibration history in the commit's transaction
+// (common/calibration_history.h), so it is there exactly when the
+// calibration is.
 CalibrationStoreResult storeCalibration(int kind, int deviceIndex, const CalibrationValues& values,
                                         const std::function<bool(platform::File&)>& writeBackground,
-                                        std::string* backgroundPath);
+                                        std::string* backgroundPath,
+                                        const CalibrationHistoryRecord* history = nullptr);
 
 }  // namespace sn

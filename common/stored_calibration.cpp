@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/calibration_history.h"
 #include "common/hwsetting.h"
 #include "platform/debug_output.h"
 #include "platform/files.h"
@@ -50,13 +51,14 @@ struct JournalNames {
   std::string checksum;  // its CRC-32
   std::string serial;    // stores committed so far
   std::string previous;  // prefix of the replaced values: "<device> Previous OptimalDT", ...
+  std::string history;   // the number of the store's history record, when it wrote one
 
   std::string previousOf(const char* value) const { return previous + value; }
 };
 
 JournalNames journalNames(const std::string& device) {
   return {device,         device + " Pending", device + " Pending Bytes", device + " Pending Checksum",
-          device + " Serial", device + " Previous "};
+          device + " Serial", device + " Previous ", device + " Pending History"};
 }
 
 std::string deviceName(const char* deviceKeyPath) {
@@ -239,7 +241,7 @@ CalibrationRecord calibrationOf(const Values& v) {
 
 bool deleteRecord(const JournalNames& names) {
   const std::string key = kCalibrationJournalKey;
-  for (const std::string& name : {names.pending, names.bytes, names.checksum}) {
+  for (const std::string& name : {names.pending, names.bytes, names.checksum, names.history}) {
     if (!deleteRegistryValue(HKEY_LOCAL_MACHINE_ROOT, key.c_str(), name.c_str())) return false;
   }
   return writeValues(key, names.previous, Values{});
@@ -302,6 +304,11 @@ bool finishStore(const std::string& device, bool leftovers) {
         files.syncFolderOf(record.pending);
       }
       if (!writeValues(key, "", record.previous)) return platform::RegStatus::Failure;
+      // Its history record goes with it: the history lists calibrations that stood.
+      if (const std::optional<std::uint32_t> number = readDword(kCalibrationJournalKey, names.history);
+          number && !removeCalibrationHistoryRecord(device, *number)) {
+        return platform::RegStatus::Failure;
+      }
     }
     return deleteRecord(names) ? platform::RegStatus::Ok : platform::RegStatus::Failure;
   });
@@ -322,12 +329,22 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> measure(const std::string
   return std::pair{static_cast<std::uint32_t>(head->bytes.size()), crc32(head->bytes.data(), head->bytes.size())};
 }
 
-// Commits the values, the background path, the values they replace and the
-// checkable record of the pending file, as store number `serial`.
+// The store's history record and, in the journal, its number, so that a
+// roll-back can take it out again.
+bool appendHistory(const JournalNames& names, const CalibrationHistoryRecord* history) {
+  if (history == nullptr) return true;
+  const std::optional<std::uint32_t> number = appendCalibrationHistory(names.device, *history);
+  return number && putDword(kCalibrationJournalKey, names.history, *number);
+}
+
+// Commits the values, the background path, the values they replace, the
+// checkable record of the pending file and the history record, as store
+// number `serial`.
 CalibrationStoreResult commitCalibration(const std::string& key, const JournalNames& names,
                                          const CalibrationValues& values, const std::string& path,
                                          const std::string& pending, std::uint32_t serial,
-                                         std::pair<std::uint32_t, std::uint32_t> measured) {
+                                         std::pair<std::uint32_t, std::uint32_t> measured,
+                                         const CalibrationHistoryRecord* history) {
   const std::string journal = kCalibrationJournalKey;
   const platform::RegStatus committed = platform::registry().transact([&] {
     // Another store of the device committed meanwhile, or a start-up took
@@ -348,7 +365,7 @@ CalibrationStoreResult commitCalibration(const std::string& key, const JournalNa
                                              pending.c_str()) &&
                          putDword(journal, names.bytes, measured.first) &&
                          putDword(journal, names.checksum, measured.second) &&
-                         putDword(journal, names.serial, serial);
+                         putDword(journal, names.serial, serial) && appendHistory(names, history);
     return written ? platform::RegStatus::Ok : platform::RegStatus::Failure;
   });
   switch (committed) {
@@ -427,7 +444,7 @@ void finishInterruptedCalibrations() {
 
 CalibrationStoreResult storeCalibration(int kind, int deviceIndex, const CalibrationValues& values,
                                         const std::function<bool(platform::File&)>& writeBackground,
-                                        std::string* backgroundPath) {
+                                        std::string* backgroundPath, const CalibrationHistoryRecord* history) {
   char keyBuffer[kPathChars];
   char path[kPathChars];
   if (!buildHwSettingKey(kind, deviceIndex, keyBuffer, kPathChars)) return CalibrationStoreResult::StoreFailed;
@@ -461,7 +478,7 @@ CalibrationStoreResult storeCalibration(int kind, int deviceIndex, const Calibra
     return CalibrationStoreResult::FileNotWritten;
   }
 
-  const CalibrationStoreResult committed = commitCalibration(key, names, values, path, pending, serial, *measured);
+  const CalibrationStoreResult committed = commitCalibration(key, names, values, path, pending, serial, *measured, history);
   if (committed != CalibrationStoreResult::Stored) {
     files.removeFile(pending);
     return committed;

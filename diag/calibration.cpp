@@ -1,9 +1,14 @@
 // Sensor calibration from the button and the silent start-up pass. Both store
 // a calibrated sensor's results whole, after the captures, in one order:
 // the background bitmap file beside the old one, then OptimalDT, OptimalDC,
-// OneToOneDT, OneToOneDC and BackgroundImage committed together.
+// OneToOneDT, OneToOneDC and BackgroundImage committed together with the
+// calibration's history record.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string>
 
+#include "common/calibration_history.h"
 #include "common/hwsetting.h"
 #include "diag/analysis_limits.h"
 #include "diag/diagnosis.h"
@@ -33,6 +38,35 @@ constexpr const char* kCalibrationNotStoredText =
     "The calibration could not be stored in the settings store. The previous calibration is kept.";
 
 constexpr const char* kObstructedText = "an object is on the sensor";
+
+// The history record of a calibration whose background is `image`: now,
+// the values, and the figures a technician compares between calibrations.
+CalibrationHistoryRecord historyRecordOf(const FingerprintBitmap& image, const CalibrationValues& values) {
+  CalibrationHistoryRecord record;
+  record.time = utcTimeText(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  record.optimalDT = values.optimalDT;
+  record.optimalDC = values.optimalDC;
+  record.oneToOneDT = values.oneToOneDT;
+  record.oneToOneDC = values.oneToOneDC;
+  const std::uint8_t* pixels = image.pixels();
+  const std::size_t count = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
+  if (count == 0 || pixels == nullptr) return record;
+  double sum = 0;
+  double squares = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    sum += pixels[i];
+    squares += static_cast<double>(pixels[i]) * pixels[i];
+  }
+  record.backgroundMean = sum / static_cast<double>(count);
+  record.backgroundSpread =
+      std::sqrt(std::max(0.0, squares / static_cast<double>(count) - record.backgroundMean * record.backgroundMean));
+  const ImageAnalysis blank = analyseBlankImage({pixels, image.width(), image.height()}, loadAnalysisLimits());
+  record.backgroundDefects =
+      static_cast<std::uint32_t>(blank.defectPixels.size() + blank.defectRows.size() + blank.defectColumns.size());
+  return record;
+}
 
 bool isCalibrated(SensorKind kind, int deviceIndex) {
   const CalibrationRecord stored = readStoredCalibration(kind, deviceIndex, false);
@@ -69,8 +103,11 @@ bool DiagnosticDialog::backgroundObstructed() const {
 
 CalibrationStoreResult DiagnosticDialog::storeCalibrationOf(SensorKind kind, int deviceIndex,
                                                             const CalibrationValues& values, std::string* path) {
+  CalibrationHistoryRecord history = historyRecordOf(*image_, values);
+  history.program = programName_;
   return storeCalibration(
-      kind, deviceIndex, values, [this](platform::File& file) { return image_->writeBitmapFile(file); }, path);
+      kind, deviceIndex, values, [this](platform::File& file) { return image_->writeBitmapFile(file); }, path,
+      &history);
 }
 
 void DiagnosticDialog::onCalibrate() {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/calibration_history.h"
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
 #include "platform/file_version.h"
@@ -478,6 +479,13 @@ void calibrationFindings(KindReport& kind) {
           "With nothing on the sensor, calibrate it (Sensor Calibration, or sndiag-cli calibrate --yes); "
           "SNDIAG's start-up pass tries this for every sensor without one.");
     }
+    if (!sensor.drift.empty()) {
+      add(kind.findings, "calibration-drift", Severity::Warning,
+          "The last calibration of row " + std::to_string(sensor.row) + " (" + sensor.entry +
+              ") drifted from the earlier ones: " + sensor.drift + ".",
+          "Clean the sensor's surface and calibrate it again with nothing on it; if the values keep moving, check "
+          "the sensor (sndiag-cli check, sndiag-cli history).");
+    }
   }
 }
 
@@ -499,6 +507,9 @@ SensorReport sensorReport(int row, const std::string& entry, const SensorEntry& 
     sensor.storedValues.push_back("BackgroundImage");
     sensor.backgroundFileExists = record.backgroundFile.has_value();
   }
+  const std::vector<CalibrationHistoryRecord> history =
+      readCalibrationHistory(calibrationDeviceName(table.driver->kind(), table.deviceIndex));
+  if (!history.empty()) sensor.drift = driftText(calibrationDrift(history, loadDriftLimits()).back());
   constexpr std::size_t kAllValues = 5;
   if (sensor.storedValues.empty()) sensor.calibration = StoredCalibration::None;
   else if (sensor.storedValues.size() == kAllValues && sensor.backgroundFileExists) sensor.calibration = StoredCalibration::Complete;

@@ -91,6 +91,9 @@ struct SensorReport {
   StoredCalibration calibration = StoredCalibration::None;
   std::vector<std::string> storedValues;   // names of the values present
   bool backgroundFileExists = false;
+  // What the newest recorded calibration moved from the median of the
+  // earlier ones beyond the machine's drift limits; empty when nothing did.
+  std::string drift;
 };
 
 struct OpenReport {

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/calibration_history.h"
 #include "common/hwsetting.h"
 #include "diag/dialog_view.h"
 #include "diag/discovery.h"
@@ -169,6 +171,9 @@ class DiagnosticDialog {
   // What the start-up pass tried, one record per row it tried to calibrate;
   // empty until it has run.
   const std::vector<StartupCalibration>& startupCalibrations() const { return startupCalibrations_; }
+  // The program a stored calibration's history record names: SNDIAG unless
+  // the console says otherwise.
+  void setProgramName(std::string name) { programName_ = std::move(name); }
 
  private:
   void setAllLights(std::int32_t state);
@@ -203,6 +208,7 @@ class DiagnosticDialog {
   std::int32_t lightClose_ = kLightNotRun;
   std::vector<std::string> sensorEntries_;
   std::vector<StartupCalibration> startupCalibrations_;
+  std::string programName_ = kDialogProgramName;
 };
 
 }  // namespace sn

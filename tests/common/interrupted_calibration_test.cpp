@@ -5,6 +5,8 @@
 // file's folder entry is lost after the commit (a power cut on a file system
 // that loses it) the old calibration stands; and the next store, or the
 // dialog's start-up, finishes the interrupted one and leaves no pending file.
+// The device's calibration history records exactly the calibrations that
+// stood: none cut off before its commit, none rolled back after it.
 //
 // The kills are tied to the writer's progress: it names each write before
 // making it and waits for the word to go on, and the test kills it there.
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/calibration_history.h"
 #include "common/hwsetting.h"
 #include "platform/registry.h"
 #include "tests/common/fixtures/store_steps.h"
@@ -281,11 +284,28 @@ std::string describe(const std::vector<std::string>& steps) {
                                                         std::to_string(steps.size() - 1) + ")";
 }
 
+// The calibrations the device's history records, by number (OptimalDT - 100).
+std::vector<std::int64_t> recordedCalibrations() {
+  std::vector<std::int64_t> numbers;
+  for (const CalibrationHistoryRecord& record : readCalibrationHistory("Device0")) {
+    numbers.push_back(static_cast<std::int64_t>(record.optimalDT) - 100);
+  }
+  return numbers;
+}
+
 TEST(InterruptedCalibration, KilledAtEveryStepLeavesTheOldOrTheNewCalibrationWholeAndTheNextStoreWorks) {
   testing::TempMachine machine;
   ASSERT_TRUE(storeNext());
   // The calibration that stands; each round leaves the next one stored.
   std::int64_t stands = 0;
+  // Every calibration that stood, in order: the history holds exactly these
+  // (the last 100), none of a store cut off before its commit or rolled
+  // back after it.
+  std::vector<std::int64_t> stood{0};
+  const auto expectHistoryOfWhatStood = [&](const std::string& when) {
+    const std::size_t kept = std::min(stood.size(), kCalibrationHistoryLength);
+    EXPECT_EQ(recordedCalibrations(), std::vector<std::int64_t>(stood.end() - kept, stood.end())) << when;
+  };
   struct Outcome {
     bool finished = false;
     bool committed = false;
@@ -302,6 +322,8 @@ TEST(InterruptedCalibration, KilledAtEveryStepLeavesTheOldOrTheNewCalibrationWho
     if (killed.finished) {
       EXPECT_EQ(readWithoutWriting(machine, "after a whole store"), stands + 1);
       EXPECT_FALSE(outcome.pendingLeft);
+      stood.push_back(stands + 1);
+      expectHistoryOfWhatStood("after a whole store");
       return outcome;
     }
     const std::string when =
@@ -317,6 +339,9 @@ TEST(InterruptedCalibration, KilledAtEveryStepLeavesTheOldOrTheNewCalibrationWho
     EXPECT_TRUE(storeNext()) << "the next calibration failed " << when;
     EXPECT_EQ(wholeCalibrationNumber(), expected + 1) << "the next calibration " << when;
     EXPECT_TRUE(pendingFiles(machine).empty()) << "a pending file was left " << when;
+    if (expected != stands) stood.push_back(expected);
+    stood.push_back(expected + 1);
+    expectHistoryOfWhatStood(when);
     stands = expected + 1;
     return outcome;
   };

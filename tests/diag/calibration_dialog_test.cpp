@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+
+#include "common/calibration_history.h"
 
 #include "tests/diag/dialog_fixture.h"
 
@@ -54,6 +57,27 @@ void expectCalibrated(const DialogMachine& machine, SensorKind kind, int device,
   EXPECT_EQ(file[91077], background);
 }
 
+// The device's calibration history holds exactly the records of `stores`
+// calibrations, each of the values of this file's calibrations over a
+// background of grey level `background`, stored by SNDIAG.
+void expectHistory(const std::string& device, std::size_t stores, std::uint8_t background = 200) {
+  const std::vector<CalibrationHistoryRecord> history = readCalibrationHistory(device);
+  ASSERT_EQ(history.size(), stores) << device;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const CalibrationHistoryRecord& record = history[i];
+    EXPECT_EQ(record.number, i + 1);
+    EXPECT_TRUE(std::regex_match(record.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << record.time;
+    EXPECT_EQ(record.optimalDT, kOptimalTime);
+    EXPECT_EQ(record.optimalDC, 1u);
+    EXPECT_EQ(record.oneToOneDT, kDeviceTime);
+    EXPECT_EQ(record.oneToOneDC, 1u);
+    EXPECT_EQ(record.backgroundMean, background);
+    EXPECT_EQ(record.backgroundSpread, 0.0);
+    EXPECT_EQ(record.backgroundDefects, 0u);
+    EXPECT_EQ(record.program, "SNDIAG");
+  }
+}
+
 // One USB sensor, selected and open, without the start-up pass.
 class CalibrationButton : public ::testing::Test {
  protected:
@@ -98,7 +122,9 @@ TEST_P(CalibrationPrompts, AskWhatTheStoredValuesCallForAndCalibrateOnlyWhenAllA
     EXPECT_EQ(run.view.panels.front().message, "Calibrating.....");
     EXPECT_EQ(run.view.panels.back().message, "Calibration is done");
     EXPECT_EQ(run.view.paintedFirstPixels, std::vector<int>{200}) << "the stored image is shown";
+    expectHistory("USB0", 1);
   } else {
+    expectHistory("USB0", 0);
     EXPECT_TRUE(machine.calls(Package::Usb).empty());
     EXPECT_TRUE(run.view.panels.empty());
     const StoredCalibration stored = StoredCalibration::read(kUsbKind, 0);
@@ -125,7 +151,9 @@ TEST_F(CalibrationButton, WritesTheFileBesideThenCommitsValuesPathAndRecordThenR
 
   EXPECT_EQ(writes.writes, (Calls{"USB0\\OptimalDT", "USB0\\OptimalDC", "USB0\\OneToOneDT", "USB0\\OneToOneDC",
                                   "USB0\\BackgroundImage", kJournal + "USB0 Pending", kJournal + "USB0 Pending Bytes",
-                                  kJournal + "USB0 Pending Checksum", kJournal + "USB0 Serial"}));
+                                  kJournal + "USB0 Pending Checksum", kJournal + "USB0 Serial", "USB0\\0000000001",
+                                  kJournal + "USB0 Pending History"}))
+      << "the history record is part of the commit";
   EXPECT_EQ(writes.backgroundFileExisted, std::vector<bool>{true}) << "the file is written before its path";
   EXPECT_TRUE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")));
   EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.1.pending")));
@@ -223,7 +251,11 @@ TEST_P(CalibrationButtonFailure, StoresTheNewCalibrationWholeOrKeepsTheOldOneAnd
         << "a value the driver did not report is not left from the old calibration";
     EXPECT_EQ(stored.oneToOneDC, c.oneToOneDCStored ? std::optional(1u) : std::nullopt);
     EXPECT_EQ(readHostFile(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")).size(), 91078u);
+    ASSERT_EQ(readCalibrationHistory("USB0").size(), 1u);
+    EXPECT_EQ(readCalibrationHistory("USB0").front().oneToOneDT,
+              c.oneToOneDTStored ? std::optional(kDeviceTime) : std::nullopt);
   } else {
+    EXPECT_TRUE(readCalibrationHistory("USB0").empty()) << "no record of a calibration that was not stored";
     EXPECT_EQ(stored.optimalDT, 100u);
     EXPECT_EQ(stored.optimalDC, 3u);
     EXPECT_EQ(stored.oneToOneDT, 50u);
@@ -351,13 +383,18 @@ TEST_F(StartUpPass, CalibratesEachUncalibratedSensorInTurnSilentlyAndReopensTheS
   EXPECT_EQ(writes.writes,
             (Calls{"USB0\\OptimalDT", "USB0\\OptimalDC", "USB0\\OneToOneDT", "USB0\\OneToOneDC",
                    "USB0\\BackgroundImage", kJournal + "USB0 Pending", kJournal + "USB0 Pending Bytes",
-                   kJournal + "USB0 Pending Checksum", kJournal + "USB0 Serial", "USB1\\OptimalDT",
+                   kJournal + "USB0 Pending Checksum", kJournal + "USB0 Serial", "USB0\\0000000001", kJournal + "USB0 Pending History",
+                   "USB1\\OptimalDT",
                    "USB1\\OptimalDC", "USB1\\OneToOneDT", "USB1\\OneToOneDC", "USB1\\BackgroundImage",
                    kJournal + "USB1 Pending", kJournal + "USB1 Pending Bytes", kJournal + "USB1 Pending Checksum",
-                   kJournal + "USB1 Serial"}));
+                   kJournal + "USB1 Serial", "USB1\\0000000001",
+                   kJournal + "USB1 Pending History"}));
   expectCalibrated(machine, kUsbKind, 0, usbBackground(0), "drive_c/WINDOWS/Talpenic/USB0.bmp", 200);
   expectCalibrated(machine, kUsbKind, 1, usbBackground(1), "drive_c/WINDOWS/Talpenic/USB1.bmp", 200);
   EXPECT_FALSE(StoredCalibration::read(kSuperIoKind, 0).optimalDT);
+  expectHistory("USB0", 1);
+  expectHistory("USB1", 1);
+  expectHistory("Device0", 0);
 
   EXPECT_TRUE(run.view.panels.empty());
   EXPECT_TRUE(run.view.boxes.empty());
@@ -405,6 +442,7 @@ TEST_P(StartUpPassFailure, StoresNothingForTheSensorSaysSoInTheDebugOutputAndGoe
     const std::string line = std::string("Calibration not stored for System\\CurrentControlSet\\Services\\"
                                          "Talpenic\\HWSetting\\USB") + std::to_string(device) + ": " + c.debugText;
     EXPECT_NE(debugLog(machine).find(line), std::string::npos) << line << "\n" << debugLog(machine);
+    expectHistory("USB" + std::to_string(device), 0);
   }
   EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")));
   EXPECT_TRUE(run.view.boxes.empty());

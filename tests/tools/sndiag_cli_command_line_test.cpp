@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kCommands{"list", "files", "id", "test", "calibrate", "stored", "doctor", "check", "live",
-                                         "analyse"};
+const std::vector<std::string> kCommands{"list",  "files", "id",      "test",   "calibrate", "stored",
+                                         "doctor", "check", "live",    "analyse", "history"};
 // Row 2 is the first USB sensor when only the USB package is installed.
 constexpr const char* kUsbSettings = "devices = 0\nrow_mean_base = 0\nrow_mean_per_time = 2\n";
 

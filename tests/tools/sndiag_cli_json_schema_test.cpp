@@ -68,6 +68,7 @@ TEST_F(JsonSchemas, EveryCommandsDocumentAndEveryErrorMatchesItsSchema) {
       {"Files", "on", "files --sensor 2", 0},
       {"Id", "on", "id", 0},
       {"Stored", "on", "stored --sensor 0", 0},
+      {"History", "on", "history --sensor 0", 0},
       {"TestSaved", "on", "test --save {root}/x.png", 0},
       {"Analyse", "on", "analyse {root}/x.png --overlay {root}/marked.png", -1},
       {"Doctor", "on", "doctor", 0},

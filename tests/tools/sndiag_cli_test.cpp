@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/calibration_history.h"
 #include "tests/diag/dialog_fixture.h"
 #include "tests/support/demo_sensor.h"
 #include "tests/tools/support/cli_runner.h"
@@ -282,7 +283,8 @@ TEST_F(CliOnDemoMachine, ReadingCommandsLeaveTheRegistryAsStartUpLeavesIt) {
   // dialog's does; after the first, the registry holds nothing new.
   ASSERT_EQ(cli("list").exitCode, 0);
   const std::string before = registryExport(machine_);
-  for (const char* args : {"list", "files", "id", "test", "stored", "test --sensor 2", "stored --sensor 0"}) {
+  for (const char* args :
+       {"list", "files", "id", "test", "stored", "test --sensor 2", "stored --sensor 0", "history", "history --json"}) {
     EXPECT_EQ(cli(args).exitCode, 0) << args;
   }
   EXPECT_EQ(registryExport(machine_), before);
@@ -416,6 +418,8 @@ TEST(CliOnStandIns, SavedImagesHoldTheCapturedPixels) {
 TEST(CliOnStandIns, CalibrateStoresWhatTheDialogStores) {
   StoredCalibration viaCli;
   std::string cliBackground;
+  std::vector<CalibrationHistoryRecord> cliHistory;
+  std::vector<CalibrationHistoryRecord> dialogHistory;
   {
     DialogMachine machine;
     machine.install(Package::Usb, kUsbSettings);
@@ -423,6 +427,7 @@ TEST(CliOnStandIns, CalibrateStoresWhatTheDialogStores) {
     ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
     viaCli = StoredCalibration::read(kUsbKind, 0);
     cliBackground = readText(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp"));
+    cliHistory = readCalibrationHistory("USB0");
   }
   StoredCalibration viaDialog;
   std::string dialogBackground;
@@ -437,6 +442,7 @@ TEST(CliOnStandIns, CalibrateStoresWhatTheDialogStores) {
     dialog.end();
     viaDialog = StoredCalibration::read(kUsbKind, 0);
     dialogBackground = readText(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp"));
+    dialogHistory = readCalibrationHistory("USB0");
   }
   ASSERT_TRUE(viaCli.optimalDT.has_value());
   EXPECT_EQ(viaCli.optimalDT, viaDialog.optimalDT);
@@ -446,6 +452,16 @@ TEST(CliOnStandIns, CalibrateStoresWhatTheDialogStores) {
   EXPECT_EQ(viaCli.backgroundImage, viaDialog.backgroundImage);
   EXPECT_FALSE(cliBackground.empty());
   EXPECT_EQ(cliBackground, dialogBackground);
+  // One history record each, alike but for the program that stored it.
+  ASSERT_EQ(cliHistory.size(), 1u);
+  ASSERT_EQ(dialogHistory.size(), 1u);
+  EXPECT_EQ(cliHistory[0].program, "sndiag-cli");
+  EXPECT_EQ(dialogHistory[0].program, "SNDIAG");
+  EXPECT_EQ(cliHistory[0].optimalDT, viaCli.optimalDT);
+  EXPECT_EQ(cliHistory[0].oneToOneDC, viaCli.oneToOneDC);
+  EXPECT_EQ(cliHistory[0].backgroundMean, dialogHistory[0].backgroundMean);
+  EXPECT_EQ(cliHistory[0].backgroundSpread, dialogHistory[0].backgroundSpread);
+  EXPECT_EQ(cliHistory[0].backgroundDefects, dialogHistory[0].backgroundDefects);
 }
 
 TEST(CliOnStandIns, CalibrateOnAReadOnlyStoreFailsAndKeepsTheBackgroundFile) {
@@ -466,6 +482,7 @@ TEST(CliOnStandIns, CalibrateOnAReadOnlyStoreFailsAndKeepsTheBackgroundFile) {
   EXPECT_EQ(readText(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp")), "old background");
   EXPECT_FALSE(fs::exists(machine.path("drive_c/WINDOWS/Talpenic/USB0.bmp.1.pending")));
   EXPECT_FALSE(StoredCalibration::read(kUsbKind, 0).optimalDT);
+  EXPECT_TRUE(readCalibrationHistory("USB0").empty());
 }
 
 struct PromptCase {
@@ -526,6 +543,57 @@ TEST(CliOnStandIns, CalibrateMissingRunsTheStartUpPass) {
             "('USB Sensor # 1', 'calibrated'), ('USB Sensor # 2', 'already calibrated')]");
   EXPECT_EQ(StoredCalibration::read(kUsbKind, 1).optimalDT, 100u);
   EXPECT_TRUE(StoredCalibration::read(kUsbKind, 0).backgroundImage.has_value());
+  ASSERT_EQ(readCalibrationHistory("USB0").size(), 1u);
+  EXPECT_EQ(readCalibrationHistory("USB0")[0].program, "sndiag-cli");
+  EXPECT_TRUE(readCalibrationHistory("USB1").empty()) << "the sensor the pass left alone";
+}
+
+// A planted history, its last record drifted: history lists it oldest first
+// with the flag per record, in text and JSON, and the doctor warns of it.
+TEST(CliOnStandIns, HistoryListsTheRecordsWithTheirDriftAndTheDoctorWarnsOfIt) {
+  DialogMachine machine;
+  machine.install(Package::Usb, kUsbSettings);
+  const auto plant = [](std::uint32_t dt, double mean) {
+    CalibrationHistoryRecord record;
+    record.time = "2026-12-1" + std::to_string(dt % 10) + "T08:00:00Z";
+    record.optimalDT = dt;
+    record.optimalDC = 1;
+    record.oneToOneDT = dt;
+    record.backgroundMean = mean;
+    record.backgroundSpread = 1.5;
+    record.program = "SNDIAG";
+    ASSERT_EQ(platform::registry().transact([&] {
+      return appendCalibrationHistory("USB0", record) ? platform::RegStatus::Ok : platform::RegStatus::Failure;
+    }), platform::RegStatus::Ok);
+  };
+  for (std::uint32_t dt : {100u, 102u, 98u}) plant(dt, 230);
+  plant(125, 230);
+
+  const Outcome json = cli("history --sensor 2 --json");
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(jsonQuery(json.out, "(d['device'], d['sensor'], d['driftLimits']['OptimalDT'])"),
+            "('USB0', 'USB Sensor # 1', 10)");
+  EXPECT_EQ(jsonQuery(json.out, "[(r['number'], r['OptimalDT'], r['OneToOneDC'], r['drift']) for r in d['records']]"),
+            "[(1, 100, None, False), (2, 102, None, False), (3, 98, None, False), (4, 125, None, True)]");
+  EXPECT_EQ(jsonQuery(json.out, "d['records'][3]['drifted']"),
+            "[{'figure': 'OptimalDT', 'value': 125, 'median': 100, 'limit': 10}]");
+  EXPECT_EQ(jsonQuery(json.out, "(d['records'][0]['time'], d['records'][0]['backgroundMean'], "
+                                "d['records'][0]['program'])"),
+            "('2026-12-10T08:00:00Z', 230, 'SNDIAG')");
+
+  const Outcome text = cli("history --sensor 2");
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("Calibration history of USB0, newest last:"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Drift: OptimalDT 125 (median 100, limit 10)"), std::string::npos) << text.out;
+  EXPECT_NE(cli("history --sensor 0").out.find("No calibration of Parallel0 is recorded."), std::string::npos);
+
+  const Outcome doctor = cli("doctor --json");
+  EXPECT_EQ(jsonQuery(doctor.out, "'usb:calibration-drift' in d['codes']"), "True") << doctor.out;
+  // A higher limit on this machine: no drift.
+  ASSERT_TRUE(writeRegistryDword(HKEY_LOCAL_MACHINE_ROOT, kDriftSettingsKey, "DriftDischargeTime", 25));
+  EXPECT_EQ(jsonQuery(cli("history --sensor 2 --json").out, "[r['drift'] for r in d['records']]"),
+            "[False, False, False, False]");
+  EXPECT_EQ(jsonQuery(cli("doctor --json").out, "'usb:calibration-drift' in d['codes']"), "False");
 }
 
 TEST(CliOnStandIns, JsonEscapesWhatTheLibraryReports) {

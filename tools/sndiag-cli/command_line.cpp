@@ -163,6 +163,14 @@ cmdline::Program makeTable() {
        "Analyses a saved image (PGM, PNG, TIFF or 8-bit BMP): the empty-sensor checks when no finger is on it, "
        "else the finger checks. One image at a time.",
        {"overlay"}, "FILE", 1, 1, "sndiag-cli analyse Finger.tif --overlay marked.png"},
+      {"history", {"[--sensor ROW] [--json]"},
+       "The sensor's calibration history, newest last: for every calibration stored (by the dialog's button, its "
+       "start-up pass or calibrate) its time (UTC), the four values, the stored background's mean, spread and "
+       "defect count, the program that stored it, and whether it drifted: its OptimalDT, OptimalDC, background "
+       "mean or defect count lies further than the machine's limit from the median of at least three earlier "
+       "records. The last 100 calibrations of each sensor are kept. See machine-root.md in "
+       "/usr/share/doc/snservice (docs/ in the source).",
+       {"sensor"}, "", 0, 0, "sndiag-cli history --sensor 1"},
       {"live",
        {"[--sensor ROW] [--half] [--frames N] [--fps-only]", "[--sensor ROW] [--half] [--frames N] --output FILE",
         "--raw [--sensor ROW] [--half] [--frames N]"},

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/calibration_history.h"
 #include "common/hwsetting.h"
 #include "diag/dialog.h"
 #include "diag/row_access.h"
@@ -36,9 +37,10 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse, Live };
-constexpr Command kCommands[] = {Command::List,   Command::Files,  Command::Id,    Command::Test,   Command::Calibrate,
-                                 Command::Stored, Command::Doctor, Command::Check, Command::Analyse, Command::Live};
+enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse, Live, History };
+constexpr Command kCommands[] = {Command::List,   Command::Files,  Command::Id,    Command::Test,
+                                 Command::Calibrate, Command::Stored, Command::Doctor, Command::Check,
+                                 Command::Analyse, Command::Live, Command::History};
 
 struct Options {
   Command command = Command::List;
@@ -99,6 +101,7 @@ const char* commandName(Command command) {
     case Command::Check: return "check";
     case Command::Analyse: return "analyse";
     case Command::Live: return "live";
+    case Command::History: return "history";
   }
   return "";
 }
@@ -321,6 +324,7 @@ class Session {
   Session(const Options& options, MachineCheck machine)
       : options_(options), machine_(std::move(machine)), view_(std::cout, std::cerr, std::cin) {
     view_.printAnswers = !options.json;
+    dialog_.setProgramName(kConsoleProgramName);
     json_.beginObject().key("command").value(commandName(options.command));
   }
 
@@ -369,6 +373,7 @@ class Session {
       case Command::Doctor: return runDoctor(options_.json, options_.verbose);
       case Command::Check: return check();
       case Command::Live: return live();
+      case Command::History: return history();
       case Command::Analyse: break;
     }
     return kExitFailed;
@@ -708,6 +713,64 @@ class Session {
     if (!options_.json) {
       printSelection();
       printStored(stored);
+    }
+    return finish(kExitSuccess);
+  }
+
+  // The selected sensor's calibration history, oldest first, each record
+  // with what drifted from the records before it.
+  int history() {
+    const SensorEntry& entry = dialog_.sensorTable()[dialog_.selectedRow()];
+    const std::string device = calibrationDeviceName(entry.driver->kind(), entry.deviceIndex);
+    const std::vector<CalibrationHistoryRecord> records = readCalibrationHistory(device);
+    const DriftLimits limits = loadDriftLimits();
+    const std::vector<std::vector<DriftedFigure>> drift = calibrationDrift(records, limits);
+    writeSelection();
+    json_.key("device").value(device).key("driftLimits").beginObject();
+    json_.key("OptimalDT").value(std::int64_t{limits.dischargeTime});
+    json_.key("OptimalDC").value(std::int64_t{limits.dischargeCurrent});
+    json_.key("BackgroundMean").value(std::int64_t{limits.backgroundMean});
+    json_.key("BackgroundDefects").value(std::int64_t{limits.defects});
+    json_.endObject().key("records").beginArray();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const CalibrationHistoryRecord& r = records[i];
+      json_.beginObject().key("number").value(std::int64_t{r.number}).key("time").value(r.time);
+      json_.key("OptimalDT").value(std::int64_t{r.optimalDT}).key("OptimalDC").value(std::int64_t{r.optimalDC});
+      json_.member("OneToOneDT", r.oneToOneDT).member("OneToOneDC", r.oneToOneDC);
+      json_.key("backgroundMean").value(r.backgroundMean).key("backgroundSpread").value(r.backgroundSpread);
+      json_.key("backgroundDefects").value(std::int64_t{r.backgroundDefects}).key("program").value(r.program);
+      json_.key("drift").value(!drift[i].empty()).key("drifted").beginArray();
+      for (const DriftedFigure& figure : drift[i]) {
+        json_.beginObject().key("figure").value(figure.name).key("value").value(figure.value);
+        json_.key("median").value(figure.median).key("limit").value(std::int64_t{figure.limit}).endObject();
+      }
+      json_.endArray().endObject();
+    }
+    json_.endArray();
+    if (!options_.json) {
+      printSelection();
+      if (records.empty()) {
+        std::cout << "No calibration of " << device << " is recorded." << std::endl;
+      } else {
+        std::cout << "Calibration history of " << device << ", newest last:\n";
+        std::cout << "No.   Time                  OptimalDT OptimalDC OneToOneDT OneToOneDC Mean   Spread Defects "
+                     "Program     Drift\n";
+        const auto optional = [](const std::optional<std::uint32_t>& value) {
+          return value ? std::to_string(*value) : std::string("-");
+        };
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          const CalibrationHistoryRecord& r = records[i];
+          char line[256];
+          std::snprintf(line, sizeof line, "%-5u %-21s %-9u %-9u %-10s %-10s %-6.1f %-6.1f %-7u %-11s %s",
+                        static_cast<unsigned>(r.number), r.time.c_str(), static_cast<unsigned>(r.optimalDT),
+                        static_cast<unsigned>(r.optimalDC), optional(r.oneToOneDT).c_str(),
+                        optional(r.oneToOneDC).c_str(), r.backgroundMean, r.backgroundSpread,
+                        static_cast<unsigned>(r.backgroundDefects), r.program.c_str(), drift[i].empty() ? "-" : "drift");
+          std::cout << line << "\n";
+          if (!drift[i].empty()) std::cout << "      Drift: " << driftText(drift[i]) << "\n";
+        }
+        std::cout << std::flush;
+      }
     }
     return finish(kExitSuccess);
   }
