@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "diag/diagnosis.h"
+#include "diag/qt/calibration_prompt_dialog.h"
+#include "diag/qt/image_analysis_window.h"
 #include "diag/qt/live_view_window.h"
 #include "platform/libraries.h"
 #include "tests/gui/dialog_gui_fixture.h"
@@ -75,6 +78,7 @@ class LiveViewGuiTest : public DialogGuiTest {
   void menuOpensAStreamOfFramesWithFiguresThatStopsBeforeTheTest();
   void frozenFrameBecomesTheSavedImageAndClosingStopsTheStream();
   void sensorLostMidStreamGivesTheTestsErrorBox();
+  void everyOtherUseOfTheSensorStopsTheStreamFirst();
 
  private:
   // Opens the window through the dialog's menu item.
@@ -232,6 +236,47 @@ void LiveViewGuiTest::sensorLostMidStreamGivesTheTestsErrorBox() {
   QVERIFY(!boxes[0].cause.isEmpty());
   saveScreenshot(live, QStringLiteral("live_view_sensor_lost.png"));
   // Closing the dialog afterwards closes the sensor (cleanup ends it).
+}
+
+// Each command that asks a sensor, given while the stream runs: the stream
+// has stopped, and says for what, when the command's own window comes.
+void LiveViewGuiTest::everyOtherUseOfTheSensorStopsTheStreamFirst() {
+  LiveViewWindow* live = window_->showLiveView();
+  std::vector<ShownBox> boxes;
+  struct Use {
+    const char* status;
+    std::function<void()> give;
+  };
+  const std::vector<Use> uses = {
+      {"Stopped for Product ID.",
+       [&] {
+         acceptNextBox(&boxes);
+         QTest::mouseClick(button(control_id::kProductId), Qt::LeftButton);
+       }},
+      {"Stopped for Driver Files.",
+       [&] {
+         acceptNextBox(&boxes);
+         QTest::mouseClick(button(control_id::kDriverFiles), Qt::LeftButton);
+       }},
+      {"Stopped for the calibration.",
+       [&] {
+         // The first prompt declined: nothing is calibrated.
+         answerNextModal<CalibrationPromptDialog>([](CalibrationPromptDialog* prompt) { prompt->close(); });
+         QTest::mouseClick(button(control_id::kCalibration), Qt::LeftButton);
+       }},
+      {"Stopped for the blank captures.",
+       [&] { QTest::mouseClick(window_->showImageAnalysis()->blankCapturesButton(), Qt::LeftButton); }},
+      {"Stopped for the diagnosis.", [&] { window_->showDiagnosis(); }},
+  };
+  for (const Use& use : uses) {
+    if (!live->streaming()) QTest::mouseClick(live->freezeButton(), Qt::LeftButton);
+    QVERIFY(live->streaming());
+    waitForFrames(live, 1);
+    use.give();
+    QVERIFY2(!live->streaming(), use.status);
+    QCOMPARE(live->status()->text(), QString::fromLatin1(use.status));
+  }
+  QCOMPARE(boxes.size(), std::size_t{2});
 }
 
 }  // namespace sn::qt
