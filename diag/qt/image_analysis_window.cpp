@@ -1,4 +1,5 @@
 #include "diag/qt/image_analysis_window.h"
+#include "diag/qt/status_widgets.h"
 
 #include <QBrush>
 #include <QColor>
@@ -39,40 +40,6 @@ constexpr int kTableMinimumWidth = 580;
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
 
-// The marked picture drawn as large as the label allows, its aspect kept.
-// Nearest neighbour: a marked pixel stays one sharp square.
-class PictureLabel : public QLabel {
- public:
-  explicit PictureLabel(QWidget* parent) : QLabel(parent) {
-    setAlignment(Qt::AlignCenter);
-    // The label follows the window; the pixmap follows the label, never the
-    // other way round.
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    setMinimumSize(kPictureMinimum, kPictureMinimum);
-  }
-
-  void setImage(const QImage& image) {
-    image_ = image;
-    rescale();
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QLabel::resizeEvent(event);
-    rescale();
-  }
-
- private:
-  void rescale() {
-    if (image_.isNull()) {
-      clear();
-      return;
-    }
-    setPixmap(QPixmap::fromImage(image_.scaled(contentsRect().size(), Qt::KeepAspectRatio, Qt::FastTransformation)));
-  }
-
-  QImage image_;
-};
 
 // The picture as a square, as large as the panel allows, with the legend
 // right under it.
@@ -168,7 +135,7 @@ ImageAnalysisWindow::ImageAnalysisWindow(DiagnosticDialog& core, QWidget* parent
   warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
   request_->setPalette(warning);
   request_->hide();
-  picture_ = new PictureLabel(this);
+  picture_ = new PictureLabel(this, kPictureMinimum);
   legend_ = makeLegend(this);
 
   table_ = new QTableWidget(0, 5, this);

@@ -1,4 +1,5 @@
 #include "diag/qt/live_view_window.h"
+#include "diag/qt/status_widgets.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -28,40 +29,6 @@ constexpr int kPictureMinimum = 300;
 constexpr QSize kPreferredSize(920, 640);
 // Left free on the screen for the window's frame and the desktop's panels.
 constexpr QSize kScreenMargin(40, 80);
-
-// The frame drawn as large as the label allows, its aspect kept; nearest
-// neighbour, so that a half-resolution pixel or a marked one stays a sharp
-// square.
-class LivePicture : public QLabel {
- public:
-  explicit LivePicture(QWidget* parent) : QLabel(parent) {
-    setAlignment(Qt::AlignCenter);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    setMinimumSize(kPictureMinimum, kPictureMinimum);
-  }
-
-  void setImage(const QImage& image) {
-    image_ = image;
-    rescale();
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QLabel::resizeEvent(event);
-    rescale();
-  }
-
- private:
-  void rescale() {
-    if (image_.isNull()) {
-      clear();
-      return;
-    }
-    setPixmap(QPixmap::fromImage(image_.scaled(contentsRect().size(), Qt::KeepAspectRatio, Qt::FastTransformation)));
-  }
-
-  QImage image_;
-};
 
 // A whole image as the window draws it: at full or half resolution, grey or
 // with the defects marked as the Image Analysis window marks them (its
@@ -126,7 +93,7 @@ class LiveViewWindow::SensorSource : public FrameSource {
 
 LiveViewWindow::LiveViewWindow(DiagnosticDialog& core, QWidget* parent) : QDialog(parent), core_(core) {
   setWindowTitle(QStringLiteral("Live View"));
-  picture_ = new LivePicture(this);
+  picture_ = new PictureLabel(this, kPictureMinimum);
   status_ = new QLabel(this);
   status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(true);
@@ -280,7 +247,7 @@ void LiveViewWindow::showArrival() {
   const LiveFrame& frame = arrival->frame;
   ++framesShown_;
   shownNumber_ = frame.number;
-  static_cast<LivePicture*>(picture_)->setImage(arrival->picture);
+  static_cast<PictureLabel*>(picture_)->setImage(arrival->picture);
   shownWhole_ = std::move(arrival->whole);
   frameText_->setText(QStringLiteral("%1 (%2 x %3)").arg(frame.number).arg(frame.width).arg(frame.height));
   rate_->setText(frame.number > 1 ? QString::number(frame.framesPerSecond, 'f', 1) : QStringLiteral("-"));
@@ -320,7 +287,7 @@ void LiveViewWindow::redrawKeptFrame() {
   // A frozen frame is looked at as the boxes say, too.
   if (shownWhole_.empty()) return;
   const QImage picture = pictureOf(shownWhole_, half_->isChecked(), overlay_->isChecked(), limits_);
-  static_cast<LivePicture*>(picture_)->setImage(picture);
+  static_cast<PictureLabel*>(picture_)->setImage(picture);
   frameText_->setText(QStringLiteral("%1 (%2 x %3)").arg(shownNumber_).arg(picture.width()).arg(picture.height()));
 }
 

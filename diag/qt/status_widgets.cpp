@@ -76,4 +76,28 @@ QFont panelFont(const QSize& client, const QString& text) {
   return font;
 }
 
+PictureLabel::PictureLabel(QWidget* parent, int minimumSide) : QLabel(parent) {
+  setAlignment(Qt::AlignCenter);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  setMinimumSize(minimumSide, minimumSide);
+}
+
+void PictureLabel::setImage(const QImage& image) {
+  image_ = image;
+  rescale();
+}
+
+void PictureLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  rescale();
+}
+
+void PictureLabel::rescale() {
+  if (image_.isNull()) {
+    clear();
+    return;
+  }
+  setPixmap(QPixmap::fromImage(image_.scaled(contentsRect().size(), Qt::KeepAspectRatio, Qt::FastTransformation)));
+}
+
 }  // namespace sn::qt

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QImage>
+#include <QLabel>
 #include <functional>
 
 namespace sn::qt {
@@ -40,6 +41,24 @@ class BitmapArea : public QFrame {
 
  private:
   Source source_;
+};
+
+// A picture drawn as large as the label allows, its aspect kept, never
+// smaller than `minimumSide` square. Nearest neighbour, so that a marked or
+// a half-resolution pixel stays one sharp square. The label follows its
+// window; the pixmap follows the label, never the other way round.
+class PictureLabel : public QLabel {
+ public:
+  PictureLabel(QWidget* parent, int minimumSide);
+  void setImage(const QImage& image);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void rescale();
+
+  QImage image_;
 };
 
 // The status panel's font for a control of `client` size: its character
