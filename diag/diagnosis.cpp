@@ -29,13 +29,6 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-std::string versionText(const platform::FixedFileInfo& info) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", info.fileVersionMS >> 16, info.fileVersionMS & 0xFFFFu,
-                info.fileVersionLS >> 16, info.fileVersionLS & 0xFFFFu);
-  return text;
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator = ", ") {
   std::string text;
   for (const std::string& item : items) {
@@ -698,6 +691,14 @@ void kindText(std::ostringstream& out, const KindReport& kind, bool verbose) {
 }
 
 }  // namespace
+
+std::string versionText(const platform::FixedFileInfo& info) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", info.fileVersionMS >> 16, info.fileVersionMS & 0xFFFFu,
+                info.fileVersionLS >> 16, info.fileVersionLS & 0xFFFFu);
+  return text;
+}
+
 
 const char* severityName(Severity severity) {
   switch (severity) {

@@ -170,6 +170,8 @@ std::vector<Finding> dialogFindings(const DiagnosticDialog& dialog);
 // need no action (optional entry points, the DMA probe) are left out.
 std::string diagnosisText(const Diagnosis& diagnosis, bool verbose = false);
 std::string machineCheckText(const MachineCheck& machine);
+// A file's version words as "1.0.0.8".
+std::string versionText(const platform::FixedFileInfo& info);
 
 // The likely cause of `step` failing with `code` on the dialog's selected
 // row, with what to do, looked at now: that row and that step only (the

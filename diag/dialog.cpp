@@ -151,24 +151,31 @@ void DiagnosticDialog::showError(std::int32_t code, FailedStep step) {
   refreshStatusPanel();
 }
 
-void DiagnosticDialog::onProductId() {
+std::int32_t DiagnosticDialog::readDriverReport(bool productId, std::string& text) const {
   SensorDriver* driver = selectedDriver();
-  if (driver == nullptr) return;
+  if (driver == nullptr) return kAppErrorNotOpen;
   char buffer[kReportBufferSize] = {};
-  const std::int32_t rc = driver->productId(buffer, static_cast<std::int32_t>(sizeof buffer));
+  const std::int32_t rc = productId ? driver->productId(buffer, static_cast<std::int32_t>(sizeof buffer))
+                                    : driver->driverFilesText(buffer, kReportBufferSize);
   // A library that fills the whole buffer still yields a terminated text.
   buffer[sizeof buffer - 1] = '\0';
-  if (rc == 0) view_.messageBox(buffer, kProductIdCaption);
+  if (rc == 0) text = buffer;
+  return rc;
+}
+
+void DiagnosticDialog::onProductId() {
+  if (selectedDriver() == nullptr) return;
+  std::string text;
+  const std::int32_t rc = readDriverReport(true, text);
+  if (rc == 0) view_.messageBox(text, kProductIdCaption);
   else showError(rc, FailedStep::Report);
 }
 
 void DiagnosticDialog::onDriverFiles() {
-  SensorDriver* driver = selectedDriver();
-  if (driver == nullptr) return;
-  char buffer[kReportBufferSize] = {};
-  const std::int32_t rc = driver->driverFilesText(buffer, kReportBufferSize);
-  buffer[sizeof buffer - 1] = '\0';
-  if (rc == 0) view_.messageBox(buffer, kDriverFilesCaption);
+  if (selectedDriver() == nullptr) return;
+  std::string text;
+  const std::int32_t rc = readDriverReport(false, text);
+  if (rc == 0) view_.messageBox(text, kDriverFilesCaption);
   else showError(rc, FailedStep::Report);
 }
 

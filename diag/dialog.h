@@ -120,6 +120,10 @@ class DiagnosticDialog {
   void onProductId();
   void onDriverFiles();
   void onSaveImage();
+  // What Product ID (productId) or Driver Files asks the selected driver:
+  // 0 with the report's text, or the failing request's code
+  // (kAppErrorNotOpen without a sensor). Shows nothing.
+  std::int32_t readDriverReport(bool productId, std::string& text) const;
   // The start-up pass: calibrates every listed sensor lacking OptimalDT or
   // OptimalDC, silently, then reopens the selected sensor.
   void calibrateMissingSensors();

@@ -6,6 +6,19 @@
 
 namespace sn {
 
+std::int32_t prepareCaptureAsTest(DiagnosticDialog& dialog) {
+  SensorDriver* driver = dialog.selectedDriver();
+  if (driver == nullptr) return kAppErrorNotOpen;
+  const int deviceIndex = dialog.sensorTable()[dialog.selectedRow()].deviceIndex;
+  const std::int32_t code = driver->resetDevice();
+  if (code != 0) return code;
+  // As the functional test: both values of one calibration, read as a whole.
+  const CalibrationRecord stored = readStoredCalibration(driver->kind(), deviceIndex, false);
+  if (stored.oneToOneDT) driver->setDischargeTime(static_cast<std::int32_t>(*stored.oneToOneDT));
+  if (stored.oneToOneDC) driver->setDischargeCurrent(static_cast<std::int32_t>(*stored.oneToOneDC));
+  return 0;
+}
+
 BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog) {
   BlankCaptures captures;
   SensorDriver* driver = dialog.selectedDriver();
@@ -16,13 +29,8 @@ BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog) {
   }
   captures.width = image->width();
   captures.height = image->height();
-  const int deviceIndex = dialog.sensorTable()[dialog.selectedRow()].deviceIndex;
-  captures.code = driver->resetDevice();
+  captures.code = prepareCaptureAsTest(dialog);
   if (captures.code != 0) return captures;
-  // As the functional test: both values of one calibration, read as a whole.
-  const CalibrationRecord stored = readStoredCalibration(driver->kind(), deviceIndex, false);
-  if (stored.oneToOneDT) driver->setDischargeTime(static_cast<std::int32_t>(*stored.oneToOneDT));
-  if (stored.oneToOneDC) driver->setDischargeCurrent(static_cast<std::int32_t>(*stored.oneToOneDC));
   for (std::vector<std::uint8_t>* buffer : {&captures.first, &captures.second}) {
     buffer->resize(image->pixelBytes());
     captures.code = driver->getWholeImage(buffer->data(), static_cast<std::uint32_t>(buffer->size()));
@@ -34,7 +42,11 @@ BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog) {
 ImageAnalysis analyseShownImage(const DiagnosticDialog& dialog) {
   const FingerprintBitmap* image = dialog.image();
   if (image == nullptr || image->screenPixels() == nullptr) return {};
-  ImageAnalysis analysis = analyseImage({image->screenPixels(), image->width(), image->height()}, loadAnalysisLimits());
+  return analyseCapturedImage(dialog, {image->screenPixels(), image->width(), image->height()});
+}
+
+ImageAnalysis analyseCapturedImage(const DiagnosticDialog& dialog, const GreyImage& image) {
+  ImageAnalysis analysis = analyseImage(image, loadAnalysisLimits());
   // An image of a sensor without calibration is taken with the driver's own
   // discharge values: its figures say little about the sensor.
   if (const SensorDriver* driver = dialog.selectedDriver(); driver != nullptr && !analysis.checks.empty()) {

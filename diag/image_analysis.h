@@ -22,6 +22,16 @@ struct BlankCaptures {
   std::vector<std::uint8_t> second;
 };
 BlankCaptures takeBlankCaptures(DiagnosticDialog& dialog);
+// The functional test's preparation of the selected sensor before its
+// capture: the reset, then the stored one-to-one values (a missing value or
+// a failing set is no error). 0, or the reset's code.
+std::int32_t prepareCaptureAsTest(DiagnosticDialog& dialog);
+
+// An image the selected sensor captured, analysed with the machine's
+// limits; when the sensor has no calibration stored, a failed
+// "Calibration" check says that the figures were taken with the driver's
+// default discharge values.
+ImageAnalysis analyseCapturedImage(const DiagnosticDialog& dialog, const GreyImage& image);
 
 // The image the dialog shows (its screen copy), analysed with the machine's
 // limits; no checks when nothing is shown.

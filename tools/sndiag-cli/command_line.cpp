@@ -26,10 +26,10 @@ constexpr const char* kAfterCommands = R"(    test also prints the analysis of i
     dialog's, lets the parallel-port package probe its DMA channel on
     Windows NT 4 and 2000, which sets the port's DMA values.
 
-    A file to write (test --save, analyse --overlay, live --output) is
-    checked before any sensor is touched: its folder must exist and take a
-    new file, and it must not be a folder. A save that fails names the
-    reason.
+    A file to write (test --save, analyse --overlay, live and report
+    --output) is checked before any sensor is touched: its folder must
+    exist and take a new file, and it must not be a folder. A save that
+    fails names the reason.
 )";
 
 constexpr const char* kTrailer = R"(
@@ -111,9 +111,13 @@ cmdline::Program makeTable() {
       {"frames", "N", "Ends after N frames (default: at Ctrl-C)."},
       {"fps-only", "", "Prints only the status line, no picture."},
       {"output", "FILE",
-       "Also writes every frame: .tif/.tiff one multi-image TIFF, put in place when the stream ends; .pgm numbered "
-       "binary PGM files FILE-0001.pgm, FILE-0002.pgm, ... The folder is checked before the sensor is touched.",
+       "live: also writes every frame: .tif/.tiff one multi-image TIFF, put in place when the stream ends; .pgm "
+       "numbered binary PGM files FILE-0001.pgm, FILE-0002.pgm, ... report: the report's file, .html (or .htm) "
+       "the page, .json the same content as JSON. The folder is checked before the sensor is touched.",
        true},
+      {"with-finger", "",
+       "Puts the fingerprint image (and its overlay) into the report. Without it the report holds no image of a "
+       "finger: the Test's image is replaced by its analysis figures and the blank captures."},
       {"raw", "",
        "Writes the frames to standard output as binary PGM (P5) images one after another, for another program, "
        "and nothing else there."},
@@ -171,6 +175,18 @@ cmdline::Program makeTable() {
        "records. The last 100 calibrations of each sensor are kept. See machine-root.md in "
        "/usr/share/doc/snservice (docs/ in the source).",
        {"sensor"}, "", 0, 0, "sndiag-cli history --sensor 1"},
+      {"report", {"[--sensor ROW] [--output FILE.html] [--with-finger] [--json]"},
+       "A service report of the sensor in one file, to hand on: the diagnosis, the Driver Files and Product ID "
+       "reports, a capture as the Test takes it with its image analysis, two blank captures when nothing lies on "
+       "the sensor, the stored calibration and its background with their checks, the calibration history with a "
+       "plot of its values, the Windows release, the program and driver file versions, and the last lines of "
+       "debug.log. The page holds its images and plot itself (no scripts, no outside files): it opens offline "
+       "and prints. What could not be gathered says why in its place. Without --output the page is written to "
+       "service-report-DEVICE-TIME.html in the working folder; with --json and no --output only the JSON is "
+       "printed. Exit status 0 when the report was written, whatever it reports.",
+       {"sensor", "output", "with-finger"}, "", 0, 0,
+       "sndiag-cli report --output visit.html\n"
+       "sndiag-cli report --sensor 1 --with-finger --json > visit.json"},
       {"live",
        {"[--sensor ROW] [--half] [--frames N] [--fps-only]", "[--sensor ROW] [--half] [--frames N] --output FILE",
         "--raw [--sensor ROW] [--half] [--frames N]"},

@@ -29,6 +29,7 @@
 #include "tools/sndiag-cli/image_files.h"
 #include "tools/sndiag-cli/json_writer.h"
 #include "tools/sndiag-cli/live.h"
+#include "tools/sndiag-cli/report_command.h"
 
 namespace sn::cli {
 namespace {
@@ -37,10 +38,10 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse, Live, History };
+enum class Command { List, Files, Id, Test, Calibrate, Stored, Doctor, Check, Analyse, Live, History, Report };
 constexpr Command kCommands[] = {Command::List,   Command::Files,  Command::Id,    Command::Test,
                                  Command::Calibrate, Command::Stored, Command::Doctor, Command::Check,
-                                 Command::Analyse, Command::Live, Command::History};
+                                 Command::Analyse, Command::Live, Command::History, Command::Report};
 
 struct Options {
   Command command = Command::List;
@@ -54,6 +55,7 @@ struct Options {
   std::optional<std::string> file;     // analyse
   std::optional<std::string> overlay;  // analyse
   LiveOptions live;
+  ReportCommandOptions report;
 };
 
 enum class SaveFormat { Tiff, Png, Pgm };
@@ -102,6 +104,7 @@ const char* commandName(Command command) {
     case Command::Analyse: return "analyse";
     case Command::Live: return "live";
     case Command::History: return "history";
+    case Command::Report: return "report";
   }
   return "";
 }
@@ -181,7 +184,16 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return usageError(options.json, name, "--overlay " + *options.overlay + ": the file name must end in .png.");
   }
   if (!line.operands.empty()) options.file = line.operands.front();
-  if (std::optional<int> exitCode = parseLive(line, name, options)) return exitCode;
+  if (options.command == Command::Report) {
+    options.report.json = options.json;
+    options.report.withFinger = line.has("with-finger");
+    if ((options.report.output = line.value("output")) && !isReportFileName(*options.report.output)) {
+      return usageError(options.json, name,
+                        "--output " + *options.report.output + ": the file name must end in .html, .htm or .json.");
+    }
+  } else if (std::optional<int> exitCode = parseLive(line, name, options)) {
+    return exitCode;
+  }
   options.yes = line.has("yes");
   options.missing = line.has("missing");
   options.blankOnly = line.has("blank-only");
@@ -374,6 +386,7 @@ class Session {
       case Command::Check: return check();
       case Command::Live: return live();
       case Command::History: return history();
+      case Command::Report: return serviceReport();
       case Command::Analyse: break;
     }
     return kExitFailed;
@@ -726,27 +739,7 @@ class Session {
     const DriftLimits limits = loadDriftLimits();
     const std::vector<std::vector<DriftedFigure>> drift = calibrationDrift(records, limits);
     writeSelection();
-    json_.key("device").value(device).key("driftLimits").beginObject();
-    json_.key("OptimalDT").value(std::int64_t{limits.dischargeTime});
-    json_.key("OptimalDC").value(std::int64_t{limits.dischargeCurrent});
-    json_.key("BackgroundMean").value(std::int64_t{limits.backgroundMean});
-    json_.key("BackgroundDefects").value(std::int64_t{limits.defects});
-    json_.endObject().key("records").beginArray();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const CalibrationHistoryRecord& r = records[i];
-      json_.beginObject().key("number").value(std::int64_t{r.number}).key("time").value(r.time);
-      json_.key("OptimalDT").value(std::int64_t{r.optimalDT}).key("OptimalDC").value(std::int64_t{r.optimalDC});
-      json_.member("OneToOneDT", r.oneToOneDT).member("OneToOneDC", r.oneToOneDC);
-      json_.key("backgroundMean").value(r.backgroundMean).key("backgroundSpread").value(r.backgroundSpread);
-      json_.key("backgroundDefects").value(std::int64_t{r.backgroundDefects}).key("program").value(r.program);
-      json_.key("drift").value(!drift[i].empty()).key("drifted").beginArray();
-      for (const DriftedFigure& figure : drift[i]) {
-        json_.beginObject().key("figure").value(figure.name).key("value").value(figure.value);
-        json_.key("median").value(figure.median).key("limit").value(std::int64_t{figure.limit}).endObject();
-      }
-      json_.endArray().endObject();
-    }
-    json_.endArray();
+    writeHistory(json_, device, limits, records, drift);
     if (!options_.json) {
       printSelection();
       if (records.empty()) {
@@ -773,6 +766,14 @@ class Session {
       }
     }
     return finish(kExitSuccess);
+  }
+
+  // The service report of the selected sensor. A sensor in use by another
+  // program is reported as such, in each part it keeps from the report.
+  int serviceReport() {
+    printSelection();
+    writeSelection();
+    return finish(runReport(dialog_, json_, options_.report));
   }
 
   // The diagnosis of this start-up, made when a command first needs it.
