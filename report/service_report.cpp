@@ -267,6 +267,18 @@ ServiceReport gatherServiceReport(DiagnosticDialog& dialog, const ServiceReportO
   return report;
 }
 
+std::string serviceReportFileName(const DiagnosticDialog& dialog, const std::string& createdUtc) {
+  std::string stamp;
+  for (const char c : createdUtc) {
+    if (c != ':' && c != '-') stamp += c;
+  }
+  std::string device;
+  if (const SensorDriver* driver = dialog.selectedDriver(); driver != nullptr && dialog.selectedRow() < dialog.listedRows()) {
+    device = calibrationDeviceName(driver->kind(), dialog.sensorTable()[dialog.selectedRow()].deviceIndex);
+  }
+  return "service-report-" + (device.empty() ? "" : device + "-") + stamp + ".html";
+}
+
 std::vector<std::uint8_t> reportImagePng(const ReportImage& image) {
   const auto width = static_cast<std::uint32_t>(image.width);
   const auto height = static_cast<std::uint32_t>(image.height);

@@ -153,6 +153,12 @@ struct ServiceReport {
 // other thread uses its sensor.
 ServiceReport gatherServiceReport(DiagnosticDialog& dialog, const ServiceReportOptions& options);
 
+// The name a report of the dialog's selected sensor goes by when the user
+// gives none: "service-report-SuperIO0-20261217T040506Z.html", by its device
+// and the time `createdUtc`, so that reports of several sensors and visits
+// sit side by side; without a listed sensor, by the time alone.
+std::string serviceReportFileName(const DiagnosticDialog& dialog, const std::string& createdUtc);
+
 // The report as one HTML page: styles, images (PNG) and the history's plot
 // (SVG) inline; no script and no reference to anything outside the file.
 std::string serviceReportHtml(const ServiceReport& report);

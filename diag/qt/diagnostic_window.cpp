@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QHelpEvent>
 #include <QIcon>
 #include <QImageReader>
@@ -24,12 +26,18 @@
 #include <QTimer>
 #include <QWhatsThis>
 
+#include <chrono>
+#include <vector>
+
 #include "diag/diagnosis.h"
 #include "diag/startup_notice.h"
 #include "diag/qt/calibration_prompt_dialog.h"
 #include "diag/qt/image_analysis_window.h"
 #include "diag/qt/live_view_window.h"
 #include "diag/qt/status_widgets.h"
+#include "platform/write_check.h"
+#include "report/service_report.h"
+#include "tools/sndiag-cli/image_files.h"
 
 namespace sn::qt {
 
@@ -256,6 +264,8 @@ void DiagnosticWindow::fillContextMenu(QMenu& menu) {
   connect(menu.addAction(QStringLiteral("Image Analysis...")), &QAction::triggered, this,
           &DiagnosticWindow::showImageAnalysis);
   connect(menu.addAction(QStringLiteral("Live View...")), &QAction::triggered, this, &DiagnosticWindow::showLiveView);
+  connect(menu.addAction(QStringLiteral("Save Service Report...")), &QAction::triggered, this,
+          &DiagnosticWindow::saveServiceReport);
 }
 
 void DiagnosticWindow::showDiagnosis() {
@@ -298,6 +308,79 @@ LiveViewWindow* DiagnosticWindow::showLiveView() {
 
 void DiagnosticWindow::stopLiveView(const QString& why) {
   if (liveView_ != nullptr) liveView_->stop(why);
+}
+
+void DiagnosticWindow::saveServiceReport() {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::optional<ServiceReportTarget> target =
+      chooseServiceReportTarget(QString::fromStdString(serviceReportFileName(*core_, utcTimeText(now))));
+  if (!target) return;
+  constexpr const char* kCaption = "Save Service Report";
+  const auto refuse = [this, &target](const std::string& reason) {
+    messageBox("The service report could not be written to " + target->path + ".\n" +
+                   (reason.empty() ? "The file could not be written whole." : reason),
+               kCaption);
+  };
+  // Checked before the sensor is asked: nothing is gathered for a file that cannot be.
+  if (const std::string problem = platform::writeTargetProblem(target->path); !problem.empty()) {
+    refuse(problem);
+    return;
+  }
+  stopLiveView(QStringLiteral("Stopped for the service report."));
+
+  ServiceReportOptions options;
+  options.withFinger = target->withFinger;
+  options.program = kDialogProgramName;
+  // The program sets its own version on the application (QCoreApplication).
+  options.programVersion = QCoreApplication::applicationVersion().toStdString();
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const ServiceReport report = gatherServiceReport(*core_, options);
+  const std::string page = serviceReportHtml(report);
+  const bool written = cli::writeFileWhole(target->path, std::vector<std::uint8_t>(page.begin(), page.end()));
+  QApplication::restoreOverrideCursor();
+  if (!written) {
+    refuse(platform::writeTargetProblem(target->path));
+    return;
+  }
+  const char* finger = !report.withFinger       ? "The fingerprint image is not included."
+                       : report.test.image      ? "The fingerprint image is included: the file holds personal data."
+                                                : "No image could be captured, so none is included.";
+  messageBox("The service report was written to " + target->path + ".\n" + finger, kCaption);
+}
+
+QString DiagnosticWindow::reportSaveFolder() const {
+  if (!lastReportSaveFolder_.isEmpty() && QDir(lastReportSaveFolder_).exists()) return lastReportSaveFolder_;
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!documents.isEmpty() && QDir(documents).exists()) return documents;
+  return QDir::homePath();
+}
+
+std::optional<DiagnosticWindow::ServiceReportTarget> DiagnosticWindow::chooseServiceReportTarget(
+    const QString& proposedName) {
+  QFileDialog chooser(this, QStringLiteral("Save Service Report"));
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.setAcceptMode(QFileDialog::AcceptSave);
+  chooser.setFileMode(QFileDialog::AnyFile);
+  chooser.setDirectory(reportSaveFolder());
+  chooser.setNameFilter(QStringLiteral("HTML Files (*.html)"));
+  // A name typed without an extension becomes a page a browser opens.
+  chooser.setDefaultSuffix(QStringLiteral("html"));
+  chooser.selectFile(proposedName);
+  // Off by default: a fingerprint is personal data, and the report travels.
+  auto* withFinger = new QCheckBox(QStringLiteral("Include fingerprint image"), &chooser);
+  withFinger->setObjectName(QStringLiteral("includeFingerprint"));
+  withFinger->setToolTip(QStringLiteral(
+      "Off: the report shows the image's figures and the blank captures, not the finger itself."));
+  if (auto* grid = qobject_cast<QGridLayout*>(chooser.layout())) {
+    grid->addWidget(withFinger, grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  chooser.setModal(true);
+  if (chooser.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = chooser.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  lastReportSaveFolder_ = QFileInfo(chosen.front()).absolutePath();
+  return ServiceReportTarget{chosen.front().toStdString(), withFinger->isChecked()};
 }
 
 void DiagnosticWindow::setControlText(int controlId, std::string_view text) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "diag/dialog.h"
 #include "diag/dialog_view.h"
@@ -50,8 +51,8 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   // the dialog runs. Null when not shown (or closed).
   void showStartupNotice();
   StartupNoticeWindow* startupNotice() const { return notice_; }
-  // The dialog's own menu: About, Diagnosis..., Image Analysis..., then
-  // Live View...
+  // The dialog's own menu: About, Diagnosis..., Image Analysis...,
+  // Live View..., then Save Service Report...
   void fillContextMenu(QMenu& menu);
   // The Image Analysis window beside the dialog, showing the checks of the
   // image shown now; one window, raised again on each request.
@@ -63,6 +64,21 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   // Stops the live stream, if one runs, before something else uses the
   // sensor: returns once no capture runs. `why` is shown in the window.
   void stopLiveView(const QString& why);
+
+  // Where the service report goes and whether it holds the fingerprint image.
+  struct ServiceReportTarget {
+    std::string path;
+    bool withFinger = false;
+  };
+  // "Save Service Report...": asks where (chooseServiceReportTarget), stops
+  // the live stream, gathers the report of the selected sensor and writes it
+  // whole, then says where it went, or why it could not be written.
+  void saveServiceReport();
+  // The Save As chooser of the service report, with its "Include fingerprint
+  // image" box (off until ticked), proposing `proposedName` in the folder of
+  // the last report, else Documents, else the home folder; nullopt when
+  // cancelled. Tests answer it without the window.
+  virtual std::optional<ServiceReportTarget> chooseServiceReportTarget(const QString& proposedName);
   // The help request of a control: its topic as a pop-up at `globalPos`;
   // nothing for a control without a help context or topic.
   void onHelpInfo(int controlId, const QPoint& globalPos);
@@ -101,6 +117,7 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   // else the user's Pictures folder, else the home folder; never the
   // working directory the program happened to start in.
   QString imageSaveFolder() const;
+  QString reportSaveFolder() const;
 
   std::unique_ptr<DiagnosticDialog> core_;
   std::set<int> panelFontControls_;
@@ -111,6 +128,7 @@ class DiagnosticWindow : public TemplateDialog, public DialogView {
   ImageAnalysisWindow* imageAnalysis_ = nullptr;  // a child of the dialog
   LiveViewWindow* liveView_ = nullptr;            // a child of the dialog
   QString lastImageSaveFolder_;
+  QString lastReportSaveFolder_;
 };
 
 }  // namespace sn::qt

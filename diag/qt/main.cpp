@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
   if (const std::optional<int> exitCode = answerWithoutWindow(argc, argv)) return *exitCode;
   {
     sn::qt::DiagnosticApp app(argc, argv);
+#ifdef SN_PROGRAM_VERSION
+    // The stamped version, as --version shows it; the service report names it.
+    app.setApplicationVersion(QStringLiteral(SN_PROGRAM_VERSION));
+#endif
     for (int i = 1; i < argc; ++i) {
       if (std::string_view(argv[i]) != "--") return refuseArgument(argv[i]);
     }

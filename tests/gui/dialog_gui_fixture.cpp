@@ -156,6 +156,11 @@ void SpyWindow::drawStatusPanel(const StatusPanelDrawing& panel) {
   panels.push_back(seen);
 }
 
+std::optional<DiagnosticWindow::ServiceReportTarget> SpyWindow::chooseServiceReportTarget(
+    const QString& proposedName) {
+  return reportTarget ? reportTarget(proposedName) : DiagnosticWindow::chooseServiceReportTarget(proposedName);
+}
+
 QPoint dialogUnits(const SpyWindow& window, int x, int y) {
   return dialogUnitsToPixels(QRect(x, y, 0, 0), window.baseUnits()).topLeft();
 }

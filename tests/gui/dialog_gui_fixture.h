@@ -155,8 +155,11 @@ class SpyWindow : public DiagnosticWindow {
   using DiagnosticWindow::DiagnosticWindow;
 
   void drawStatusPanel(const StatusPanelDrawing& panel) override;
+  // The service report's chooser, answered by `reportTarget` when one is set.
+  std::optional<ServiceReportTarget> chooseServiceReportTarget(const QString& proposedName) override;
 
   std::vector<PanelSeen> panels;
+  std::function<std::optional<ServiceReportTarget>(const QString& proposedName)> reportTarget;
 };
 
 QPoint dialogUnits(const SpyWindow& window, int x, int y);

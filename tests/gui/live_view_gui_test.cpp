@@ -267,6 +267,14 @@ void LiveViewGuiTest::everyOtherUseOfTheSensorStopsTheStreamFirst() {
       {"Stopped for the blank captures.",
        [&] { QTest::mouseClick(window_->showImageAnalysis()->blankCapturesButton(), Qt::LeftButton); }},
       {"Stopped for the diagnosis.", [&] { window_->showDiagnosis(); }},
+      {"Stopped for the service report.",
+       [&] {
+         window_->reportTarget = [this](const QString& name) {
+           return SpyWindow::ServiceReportTarget{machine_->path(name.toStdString()), false};
+         };
+         acceptNextBox(&boxes);
+         window_->saveServiceReport();
+       }},
   };
   for (const Use& use : uses) {
     if (!live->streaming()) QTest::mouseClick(live->freezeButton(), Qt::LeftButton);
@@ -276,7 +284,7 @@ void LiveViewGuiTest::everyOtherUseOfTheSensorStopsTheStreamFirst() {
     QVERIFY2(!live->streaming(), use.status);
     QCOMPARE(live->status()->text(), QString::fromLatin1(use.status));
   }
-  QCOMPARE(boxes.size(), std::size_t{2});
+  QCOMPARE(boxes.size(), std::size_t{3});
 }
 
 }  // namespace sn::qt
