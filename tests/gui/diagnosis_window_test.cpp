@@ -54,7 +54,8 @@ void DiagnosisWindowTest::menuOffersDiagnosisBesideAbout() {
   QStringList texts;
   for (QAction* action : menu.actions()) texts << action->text();
   QCOMPARE(texts, (QStringList{QStringLiteral("&About"), QStringLiteral("&Diagnosis..."),
-                               QStringLiteral("Image Analysis..."), QStringLiteral("Live View...")}));
+                               QStringLiteral("Image Analysis..."), QStringLiteral("Live View..."),
+                               QStringLiteral("Save Service Report...")}));
   menu.actions().at(1)->trigger();
   QVERIFY(window_->diagnosisWindow() != nullptr);
   QVERIFY(window_->diagnosisWindow()->isVisible());

@@ -84,12 +84,10 @@ void ServiceReportGuiTest::menuWritesTheSelectedSensorsReportWithTheFingerOnlyWh
   std::vector<ShownBox> boxes;
 
   // From the dialog's menu, with a finger on the sensor and the box left off.
-  QStringList items;
   ChooserSeen first;
   answerNextModal<QMenu>([&](QMenu* menu) {
     QAction* report = nullptr;
     for (QAction* action : menu->actions()) {
-      items << action->text();
       if (action->text() == QStringLiteral("Save Service Report...")) report = action;
     }
     QVERIFY(report != nullptr);
@@ -103,8 +101,6 @@ void ServiceReportGuiTest::menuWritesTheSelectedSensorsReportWithTheFingerOnlyWh
   const QPoint background = dialogUnits(*window_, 150, 20);
   QContextMenuEvent event(QContextMenuEvent::Mouse, background, window_->mapToGlobal(background));
   QApplication::sendEvent(window_.get(), &event);
-  QVERIFY2(items.indexOf(QStringLiteral("Save Service Report...")) == items.indexOf(QStringLiteral("Live View...")) + 1,
-           qPrintable(items.join(u',')));
 
   QCOMPARE(first.title, QStringLiteral("Save Service Report"));
   QCOMPARE(first.types, QStringList{QStringLiteral("HTML Files (*.html)")});
