@@ -239,7 +239,7 @@ void LiveViewGuiTest::sensorLostMidStreamGivesTheTestsErrorBox() {
 }
 
 // Each command that asks a sensor, given while the stream runs: the stream
-// has stopped, and says for what, when the command's own window comes.
+// has stopped before the command's first driver call, and says for what.
 void LiveViewGuiTest::everyOtherUseOfTheSensorStopsTheStreamFirst() {
   LiveViewWindow* live = window_->showLiveView();
   std::vector<ShownBox> boxes;
@@ -276,13 +276,20 @@ void LiveViewGuiTest::everyOtherUseOfTheSensorStopsTheStreamFirst() {
          window_->saveServiceReport();
        }},
   };
+  CallThreads calls;
   for (const Use& use : uses) {
     if (!live->streaming()) QTest::mouseClick(live->freezeButton(), Qt::LeftButton);
     QVERIFY(live->streaming());
     waitForFrames(live, 1);
+    calls.clear();
     use.give();
     QVERIFY2(!live->streaming(), use.status);
     QCOMPARE(live->status()->text(), QString::fromLatin1(use.status));
+    // The stream's last call came before the command's first (Driver Files
+    // reads files and makes none).
+    const std::vector<CallThreads::Call> all = calls.calls();
+    const auto first = std::find_if(all.begin(), all.end(), [](const auto& call) { return call.uiThread; });
+    QVERIFY2(std::none_of(first, all.end(), [](const auto& call) { return !call.uiThread; }), use.status);
   }
   QCOMPARE(boxes.size(), std::size_t{3});
 }

@@ -135,6 +135,7 @@ void ServiceReportGuiTest::menuWritesTheSelectedSensorsReportWithTheFingerOnlyWh
   answerChooser(&second, QStringLiteral("with-finger"), true);
   acceptNextBox(&boxes);
   window_->saveServiceReport();
+  QVERIFY2(QApplication::overrideCursor() == nullptr, "the wait cursor ends with the gathering");
   QCOMPARE(second.folder, elsewhere);
   QVERIFY(!second.boxTicked);
   const std::string with = elsewhere.toStdString() + "/with-finger.html";
