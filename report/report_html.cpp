@@ -64,6 +64,10 @@ figure { display: inline-block; margin: 0.3em 1.2em 0.6em 0; vertical-align: top
 figure img { border: 1px solid #9aa3ad; image-rendering: pixelated; }
 figcaption { font-size: 0.85em; color: #4a4f57; max-width: 300px; }
 svg text { font-family: "DejaVu Sans", Arial, sans-serif; }
+.plots { display: flex; flex-wrap: wrap; gap: 0.8em 1.4em; margin: 0.6em 0; }
+.plots svg { border: 1px solid #d9dde3; }
+table.history { font-size: 0.85em; }
+table.history td:nth-child(2) { white-space: nowrap; }
 footer { margin-top: 2.5em; font-size: 0.85em; color: #5a6068; }
 @media print {
   body { margin: 0; max-width: none; font-size: 9.5pt; }
@@ -80,12 +84,13 @@ class Page {
   void missing(const std::string& why) { out << "<p class=\"missing\">" << escaped(why) << "</p>\n"; }
   void note(const std::string& text) { out << "<p class=\"note\">" << escaped(text) << "</p>\n"; }
   void cause(const std::string& text) {
-    if (!text.empty()) out << "<div class=\"cause\"><b>Likely cause.</b> " << escaped(text) << "</div>\n";
+    // The text says "Likely cause: ..." and "What to do: ..." itself.
+    if (!text.empty()) out << "<div class=\"cause\">" << escaped(text) << "</div>\n";
   }
   void image(const ReportImage& image, const std::string& caption) {
-    out << "<figure><img alt=\"" << escaped(caption) << "\" width=\"" << image.width << "\" height=\""
-        << image.height << "\" src=\"data:image/png;base64," << base64Text(reportImagePng(image))
-        << "\"><figcaption>" << escaped(caption) << "</figcaption></figure>\n";
+    out << "<figure><img alt=\"" << escaped(caption) << "\" width=\"" << image.width << "\" height=\"" << image.height
+        << "\" src=\"data:image/png;base64," << base64Text(reportImagePng(image)) << "\"><figcaption>"
+        << escaped(caption) << "</figcaption></figure>\n";
   }
   void verdict(bool passed, const char* good, const char* bad) {
     out << "<span class=\"" << (passed ? "ok" : "bad") << "\">" << (passed ? good : bad) << "</span>";
@@ -128,22 +133,32 @@ void summary(Page& page, const ServiceReport& r) {
     page.out << "<tr><th>" << what << "</th><td class=\"" << cls << "\">" << escaped(text) << "</td></tr>\n";
   };
   row("Diagnosis", r.diagnosis.healthy() ? "ok" : "bad",
-      r.diagnosis.healthy() ? "Every installed driver package reaches a sensor." : "Something needs attention (below).");
+      r.diagnosis.healthy() ? "Every installed driver package reaches a sensor."
+                            : "Something needs attention (below).");
   if (!r.sensorMissing.empty()) {
     row("Sensor", "bad", r.sensorMissing);
   } else {
     row("Test", r.test.passed ? "ok" : "bad",
-        r.test.passed ? "Passed" + std::string(r.test.fingerPresent ? ", a finger on the sensor" : ", nothing on the sensor")
-                      : "Failed at the " + r.test.failedStep + ": " + r.test.error);
+        r.test.passed
+            ? "Passed" + std::string(r.test.fingerPresent ? ", a finger on the sensor" : ", nothing on the sensor")
+            : "Failed at the " + r.test.failedStep + ": " + r.test.error);
     if (r.test.passed) {
       row("Image checks", r.test.analysis.allPassed() ? "ok" : "bad",
           r.test.analysis.allPassed() ? "Every check passed." : "A check failed.");
     }
-    row("Blank captures", !r.blank.gathered() ? "warn" : r.blank.analysis.allPassed() ? "ok" : "bad",
-        !r.blank.gathered() ? "Not taken." : r.blank.analysis.allPassed() ? "Every check passed." : "A check failed.");
+    row("Blank captures",
+        !r.blank.gathered()            ? "warn"
+        : r.blank.analysis.allPassed() ? "ok"
+                                       : "bad",
+        !r.blank.gathered()            ? "Not taken."
+        : r.blank.analysis.allPassed() ? "Every check passed."
+                                       : "A check failed.");
     const bool backgroundJudged = r.background.gathered() && r.background.fileProblem.empty();
-    row("Stored background", !backgroundJudged ? "warn" : r.background.analysis.allPassed() ? "ok" : "bad",
-        !r.background.gathered()         ? r.background.missing
+    row("Stored background",
+        !backgroundJudged                   ? "warn"
+        : r.background.analysis.allPassed() ? "ok"
+                                            : "bad",
+        !r.background.gathered()            ? r.background.missing
         : !r.background.fileProblem.empty() ? r.background.fileProblem
         : r.background.analysis.allPassed() ? "Every check passed."
                                             : "A check failed.");
@@ -158,7 +173,8 @@ void summary(Page& page, const ServiceReport& r) {
 
 void diagnosisSection(Page& page, const ServiceReport& r) {
   page.out << "<section><h2>Diagnosis</h2>\n";
-  page.out << "<table><tr><th>Scope</th><th>Severity</th><th>Code</th><th>Finding</th><th>What to do</th></tr>\n";
+  page.out << "<table><tr><th>Scope</th><th>Severity</th><th>Code</"
+              "th><th>Finding</th><th>What to do</th></tr>\n";
   bool any = false;
   findingRows(page, "machine", r.diagnosis.machine.findings, any);
   for (const KindReport& kind : r.diagnosis.kinds) findingRows(page, kind.name, kind.findings, any);
@@ -195,8 +211,8 @@ void testSection(Page& page, const ServiceReport& r) {
     page.verdict(true, "Passed", "");
     page.out << ": reset, the stored one-to-one values and one whole image of " << test.analysis.width << " x "
              << test.analysis.height << " pixels. "
-             << (test.fingerPresent ? "A finger lay on the sensor" : "Nothing lay on the sensor")
-             << "; coverage " << number(test.analysis.coverage * 100, 0) << " %";
+             << (test.fingerPresent ? "A finger lay on the sensor" : "Nothing lay on the sensor") << "; coverage "
+             << number(test.analysis.coverage * 100, 0) << " %";
     if (test.fingerPresent) page.out << ", quality score " << test.analysis.quality;
     page.out << ".</p>\n";
     page.checks(test.analysis);
@@ -208,7 +224,8 @@ void testSection(Page& page, const ServiceReport& r) {
   if (!r.blank.gathered()) {
     page.missing(r.blank.missing);
   } else {
-    page.out << "<p>Two captures of the empty sensor, judged by the empty-sensor checks.</p>\n";
+    page.out << "<p>Two captures of the empty sensor, judged by the "
+                "empty-sensor checks.</p>\n";
     page.checks(r.blank.analysis);
     if (r.blank.image) page.image(*r.blank.image, "The first blank capture");
     if (r.blank.overlay) page.image(*r.blank.overlay, "Its defect pixels, rows and columns in red");
@@ -225,10 +242,11 @@ void backgroundSection(Page& page, const ServiceReport& r) {
     return;
   }
   const auto value = [](const std::optional<std::uint32_t>& v) { return v ? std::to_string(*v) : "(not stored)"; };
-  page.out << "<table class=\"meta\"><tr><td>OptimalDT</td><td>" << value(b.optimalDT) << "</td></tr><tr><td>OptimalDC</td><td>"
-           << value(b.optimalDC) << "</td></tr><tr><td>OneToOneDT</td><td>" << value(b.oneToOneDT)
-           << "</td></tr><tr><td>OneToOneDC</td><td>" << value(b.oneToOneDC) << "</td></tr><tr><td>BackgroundImage</td><td>"
-           << escaped(b.file.empty() ? "(not stored)" : b.file) << "</td></tr></table>\n";
+  page.out << "<table class=\"meta\"><tr><td>OptimalDT</td><td>" << value(b.optimalDT)
+           << "</td></tr><tr><td>OptimalDC</td><td>" << value(b.optimalDC) << "</td></tr><tr><td>OneToOneDT</td><td>"
+           << value(b.oneToOneDT) << "</td></tr><tr><td>OneToOneDC</td><td>" << value(b.oneToOneDC)
+           << "</td></tr><tr><td>BackgroundImage</td><td>" << escaped(b.file.empty() ? "(not stored)" : b.file)
+           << "</td></tr></table>\n";
   if (!b.fileProblem.empty()) {
     page.missing(b.fileProblem);
   } else {
@@ -242,9 +260,9 @@ void backgroundSection(Page& page, const ServiceReport& r) {
 
 // One small plot per figure over the records, in order; a drifted record's
 // point is red and larger.
-void plot(Page& page, const ReportHistory& h, const char* title, const char* figureName,
+void plot(Page& page, const ReportHistory& h, const char* title, const char* figureName, int decimals,
           double (*figure)(const CalibrationHistoryRecord&)) {
-  constexpr int kWidth = 440, kHeight = 150, kLeft = 48, kRight = 12, kTop = 22, kBottom = 26;
+  constexpr int kWidth = 360, kHeight = 150, kLeft = 48, kRight = 12, kTop = 22, kBottom = 26;
   const std::size_t n = h.records.size();
   double low = figure(h.records.front()), high = low;
   for (const CalibrationHistoryRecord& r : h.records) {
@@ -252,16 +270,19 @@ void plot(Page& page, const ReportHistory& h, const char* title, const char* fig
     high = std::max(high, figure(r));
   }
   const double pad = std::max((high - low) * 0.1, 1.0);
-  low -= pad;
+  // Every figure is a count or a level: the axis does not go below zero.
+  low = std::max(low - pad, 0.0);
   high += pad;
+  // A whole-number axis keeps whole numbers at its middle tick too.
+  if (decimals == 0 && std::fmod(high - low, 2.0) == 1.0) high += 1;
   const auto x = [&](std::size_t i) {
     return kLeft + (n == 1 ? (kWidth - kLeft - kRight) / 2.0
                            : static_cast<double>(i) * (kWidth - kLeft - kRight) / static_cast<double>(n - 1));
   };
   const auto y = [&](double v) { return kTop + (high - v) * (kHeight - kTop - kBottom) / (high - low); };
   std::ostringstream& o = page.out;
-  o << "<svg width=\"" << kWidth << "\" height=\"" << kHeight
-    << "\" viewBox=\"0 0 " << kWidth << " " << kHeight << "\" role=\"img\" aria-label=\"" << title << "\">\n";
+  o << "<svg width=\"" << kWidth << "\" height=\"" << kHeight << "\" viewBox=\"0 0 " << kWidth << " " << kHeight
+    << "\" role=\"img\" aria-label=\"" << title << "\">\n";
   o << "<rect x=\"0\" y=\"0\" width=\"" << kWidth << "\" height=\"" << kHeight << "\" fill=\"#ffffff\"/>\n";
   o << "<text x=\"" << kLeft << "\" y=\"14\" font-size=\"12\" font-weight=\"bold\">" << title << "</text>\n";
   for (int tick = 0; tick <= 2; ++tick) {
@@ -269,17 +290,27 @@ void plot(Page& page, const ReportHistory& h, const char* title, const char* fig
     o << "<line x1=\"" << kLeft << "\" x2=\"" << kWidth - kRight << "\" y1=\"" << number(y(v)) << "\" y2=\""
       << number(y(v)) << "\" stroke=\"#dde1e6\"/>\n";
     o << "<text x=\"" << kLeft - 4 << "\" y=\"" << number(y(v) + 4) << "\" font-size=\"10\" text-anchor=\"end\">"
-      << number(v, high - low < 10 ? 1 : 0) << "</text>\n";
+      << number(v, decimals) << "</text>\n";
   }
-  o << "<text x=\"" << kLeft << "\" y=\"" << kHeight - 6 << "\" font-size=\"10\">No. " << h.records.front().number
-    << "</text><text x=\"" << kWidth - kRight << "\" y=\"" << kHeight - 6
-    << "\" font-size=\"10\" text-anchor=\"end\">No. " << h.records.back().number << "</text>\n";
-  o << "<polyline fill=\"none\" stroke=\"#3a5a80\" stroke-width=\"1.5\" points=\"";
+  // The first and the last record, by number and day.
+  const auto label = [](const CalibrationHistoryRecord& c) {
+    return "No. " + std::to_string(c.number) + ", " + escaped(c.time.substr(0, 10));
+  };
+  if (n == 1) {
+    o << "<text x=\"" << number(x(0)) << "\" y=\"" << kHeight - 6 << "\" font-size=\"10\" text-anchor=\"middle\">"
+      << label(h.records.front()) << "</text>\n";
+  } else {
+    o << "<text x=\"" << kLeft << "\" y=\"" << kHeight - 6 << "\" font-size=\"10\">" << label(h.records.front())
+      << "</text><text x=\"" << kWidth - kRight << "\" y=\"" << kHeight - 6
+      << "\" font-size=\"10\" text-anchor=\"end\">" << label(h.records.back()) << "</text>\n";
+  }
+  o << "<polyline fill=\"none\" stroke=\"#3a5a80\" stroke-width=\"1.5\" "
+       "points=\"";
   for (std::size_t i = 0; i < n; ++i) o << (i ? " " : "") << number(x(i)) << "," << number(y(figure(h.records[i])));
   o << "\"/>\n";
   for (std::size_t i = 0; i < n; ++i) {
-    const bool drifted = std::any_of(h.drift[i].begin(), h.drift[i].end(),
-                                     [&](const DriftedFigure& d) { return d.name == figureName; });
+    const bool drifted =
+        std::any_of(h.drift[i].begin(), h.drift[i].end(), [&](const DriftedFigure& d) { return d.name == figureName; });
     o << "<circle cx=\"" << number(x(i)) << "\" cy=\"" << number(y(figure(h.records[i]))) << "\" r=\""
       << (drifted ? 4.5 : 2.5) << "\" fill=\"" << (drifted ? "#b3261e" : "#3a5a80") << "\"><title>No. "
       << h.records[i].number << ", " << escaped(h.records[i].time) << ": " << number(figure(h.records[i]))
@@ -297,18 +328,23 @@ void historySection(Page& page, const ServiceReport& r) {
     return;
   }
   page.out << "<p>" << h.records.size() << " calibration" << (h.records.size() == 1 ? "" : "s") << " of "
-           << escaped(h.device) << ", oldest first. A record drifts when a figure lies further than its limit from "
+           << escaped(h.device)
+           << ", oldest first. A record drifts when a figure lies further than "
+              "its limit from "
            << "the median of at least " << kDriftMinimumEarlierRecords << " earlier records (limits: OptimalDT "
            << h.limits.dischargeTime << ", OptimalDC " << h.limits.dischargeCurrent << ", background mean "
-           << h.limits.backgroundMean << ", defects " << h.limits.defects << "). Drifted points are red.</p>\n<div>";
-  plot(page, h, "OptimalDT", "OptimalDT", [](const CalibrationHistoryRecord& c) { return double(c.optimalDT); });
-  plot(page, h, "OptimalDC", "OptimalDC", [](const CalibrationHistoryRecord& c) { return double(c.optimalDC); });
-  plot(page, h, "Background mean (grey levels)", "BackgroundMean",
+           << h.limits.backgroundMean << ", defects " << h.limits.defects
+           << "). Drifted points are red.</p>\n<div class=\"plots\">";
+  plot(page, h, "OptimalDT", "OptimalDT", 0, [](const CalibrationHistoryRecord& c) { return double(c.optimalDT); });
+  plot(page, h, "OptimalDC", "OptimalDC", 0, [](const CalibrationHistoryRecord& c) { return double(c.optimalDC); });
+  plot(page, h, "Background mean (grey levels)", "BackgroundMean", 1,
        [](const CalibrationHistoryRecord& c) { return c.backgroundMean; });
-  plot(page, h, "Background defects", "BackgroundDefects",
+  plot(page, h, "Background defects", "BackgroundDefects", 0,
        [](const CalibrationHistoryRecord& c) { return double(c.backgroundDefects); });
-  page.out << "</div>\n<table><tr><th>No.</th><th>Time (UTC)</th><th>OptimalDT</th><th>OptimalDC</th>"
-              "<th>OneToOneDT</th><th>OneToOneDC</th><th>Mean</th><th>Spread</th><th>Defects</th><th>Program</th>"
+  page.out << "</div>\n<table class=\"history\"><tr><th>No.</th><th>Time "
+              "(UTC)</th><th>OptimalDT</th><th>OptimalDC</th>"
+              "<th>OneToOneDT</th><th>OneToOneDC</th><th>Mean</th><th>Spread</"
+              "th><th>Defects</th><th>Program</th>"
               "<th>Drift</th></tr>\n";
   const auto optional = [](const std::optional<std::uint32_t>& v) { return v ? std::to_string(*v) : "-"; };
   for (std::size_t i = 0; i < h.records.size(); ++i) {
@@ -332,7 +368,8 @@ void versionsSection(Page& page, const ServiceReport& r) {
   if (r.versions.empty()) {
     page.missing("No driver package is installed.");
   } else {
-    page.out << "<table><tr><th>Package</th><th>File</th><th>Path</th><th>Version</th></tr>\n";
+    page.out << "<table><tr><th>Package</th><th>File</th><th>Path</"
+                "th><th>Version</th></tr>\n";
     for (const ReportFileVersion& v : r.versions) {
       page.out << "<tr><td>" << escaped(v.kind) << "</td><td>" << escaped(v.role) << "</td><td>" << escaped(v.file)
                << "</td><td>" << escaped(v.version.empty() ? "-" : v.version) << "</td></tr>\n";
@@ -361,8 +398,10 @@ void debugLogSection(Page& page, const ServiceReport& r) {
 std::string serviceReportHtml(const ServiceReport& r) {
   Page page;
   const std::string title = "Service report" + (r.sensor.empty() ? std::string() : ": " + r.sensor);
-  page.out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+  page.out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta "
+              "charset=\"utf-8\">\n"
+              "<meta name=\"viewport\" content=\"width=device-width, "
+              "initial-scale=1\">\n"
            << "<title>" << escaped(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
   page.out << "<h1>" << escaped(title) << "</h1>\n<table class=\"meta\">\n";
   page.out << "<tr><td>Made</td><td>" << escaped(r.createdUtc) << " (UTC) by " << escaped(r.program) << " "

@@ -1,7 +1,9 @@
-# Sourced by test.sh and run.sh: installs the Debian packages the build needs.
+# Sourced by test.sh and run.sh: installs the Debian packages the build needs
+# (chromium: the tests render the service reports in a real browser).
 SN_PACKAGES=(build-essential cmake pkg-config libgtest-dev libgmock-dev googletest
   libbenchmark-dev libsqlite3-dev libtiff-dev libtiff-tools libpng-dev qt6-base-dev
-  libxcb1-dev xvfb xauth fonts-dejavu-core man-db desktop-file-utils python3 python3-jsonschema)
+  libxcb1-dev xvfb xauth fonts-dejavu-core man-db desktop-file-utils python3 python3-jsonschema
+  chromium)
 
 sn_missing_packages() {
   local p missing=()

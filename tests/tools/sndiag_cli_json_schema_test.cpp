@@ -69,6 +69,8 @@ TEST_F(JsonSchemas, EveryCommandsDocumentAndEveryErrorMatchesItsSchema) {
       {"Id", "on", "id", 0},
       {"Stored", "on", "stored --sensor 0", 0},
       {"History", "on", "history --sensor 0", 0},
+      {"Report", "off", "report --sensor 1", 0},
+      {"ReportWithFinger", "on", "report --with-finger --output {root}/visit.html", 0},
       {"TestSaved", "on", "test --save {root}/x.png", 0},
       {"Analyse", "on", "analyse {root}/x.png --overlay {root}/marked.png", -1},
       {"Doctor", "on", "doctor", 0},

@@ -175,7 +175,7 @@ cmdline::Program makeTable() {
        "records. The last 100 calibrations of each sensor are kept. See machine-root.md in "
        "/usr/share/doc/snservice (docs/ in the source).",
        {"sensor"}, "", 0, 0, "sndiag-cli history --sensor 1"},
-      {"report", {"[--sensor ROW] [--output FILE.html] [--with-finger] [--json]"},
+      {"report", {"[--sensor ROW] [--output FILE.html] [--with-finger]", "--json [--sensor ROW] [--output FILE] [--with-finger]"},
        "A service report of the sensor in one file, to hand on: the diagnosis, the Driver Files and Product ID "
        "reports, a capture as the Test takes it with its image analysis, two blank captures when nothing lies on "
        "the sensor, the stored calibration and its background with their checks, the calibration history with a "

@@ -147,7 +147,12 @@ void writeReport(JsonWriter& json, const ServiceReport& r) {
 
 // "passed", "not taken: ...": one line of the console's summary per part.
 void printSummary(const ServiceReport& r) {
-  const auto part = [](const char* name, const std::string& text) { std::cout << "  " << name << ": " << text << "\n"; };
+  // A driver's text of several lines keeps its further lines under the first.
+  const auto part = [](const char* name, const std::string& text) {
+    std::string indented;
+    for (const char c : text) indented += c == '\n' ? std::string("\n    ") : std::string(1, c);
+    std::cout << "  " << name << ": " << indented << "\n";
+  };
   part("Diagnosis", r.diagnosis.healthy() ? "every installed driver package reaches a sensor"
                                           : "something needs attention (see the report or sndiag-cli doctor)");
   if (!r.sensorMissing.empty()) {
