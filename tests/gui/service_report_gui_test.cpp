@@ -77,6 +77,7 @@ void ServiceReportGuiTest::answerChooser(ChooserSeen* seen, const QString& name,
 }
 
 void ServiceReportGuiTest::menuWritesTheSelectedSensorsReportWithTheFingerOnlyWhenTicked() {
+  QCoreApplication::setApplicationVersion(QStringLiteral("9.8.7.6"));
   const QString documents = QDir::homePath() + QStringLiteral("/Documents");
   QVERIFY(QDir().mkpath(documents));
   const QString elsewhere = QString::fromStdString(machine_->path("reports"));
@@ -122,6 +123,8 @@ void ServiceReportGuiTest::menuWritesTheSelectedSensorsReportWithTheFingerOnlyWh
   QVERIFY(page.trimmed().endsWith(QStringLiteral("</html>")));
   QVERIFY2(page.contains(selectedSensorText().toHtmlEscaped()), qPrintable(selectedSensorText()));
   QVERIFY(page.contains(QStringLiteral("A finger lay on the sensor")));
+  // The program and the version the application carries (SNDIAG sets its stamped one).
+  QVERIFY(page.contains(QStringLiteral("(UTC) by SNDIAG 9.8.7.6<")));
   QVERIFY(page.contains(kWithheld));
   QVERIFY(!page.contains(kCapturedImage));
   QCOMPARE(boxes.size(), std::size_t{1});
