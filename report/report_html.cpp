@@ -67,6 +67,7 @@ svg text { font-family: "DejaVu Sans", Arial, sans-serif; }
 .plots { display: flex; flex-wrap: wrap; gap: 0.8em 1.4em; margin: 0.6em 0; }
 .plots svg { border: 1px solid #d9dde3; }
 table.history { font-size: 0.85em; }
+table.checks td:nth-child(3), table.checks td:nth-child(4) { white-space: nowrap; }
 table.history td:nth-child(2) { white-space: nowrap; }
 footer { margin-top: 2.5em; font-size: 0.85em; color: #5a6068; }
 @media print {
@@ -97,7 +98,7 @@ class Page {
   }
   void checks(const ImageAnalysis& analysis) {
     if (analysis.checks.empty()) return;
-    out << "<table><tr><th>Check</th><th>Result</th><th>Figure</th><th>Limit</th><th>Detail</th></tr>\n";
+    out << "<table class=\"checks\"><tr><th>Check</th><th>Result</th><th>Figure</th><th>Limit</th><th>Detail</th></tr>\n";
     for (const AnalysisCheck& check : analysis.checks) {
       out << "<tr><td>" << escaped(check.title) << "</td><td>";
       verdict(check.passed, "pass", "FAIL");

@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kFingerWithheld =
     "Not included: a fingerprint is personal data, and this report was made without the fingerprint image. "
     "The analysis figures stand for it; the blank captures show the sensor itself.";
+constexpr const char* kEmptySensorShownBelow =
+    "Nothing lay on the sensor: this image is the first blank capture, shown with its overlay below.";
 constexpr const char* kBackgroundWithheld =
     "Not included: the stored background shows something on the sensor, which may be a fingerprint, and this "
     "report was made without the fingerprint image.";
@@ -105,6 +107,8 @@ void captureAndAnalyse(DiagnosticDialog& dialog, SensorDriver& driver, const Ser
     return;
   }
   blank.analysis = analyseBlankCaptures(captures);
+  // An image of the empty sensor is no fingerprint: it is shown once, there.
+  if (!options.withFinger) test.imageWithheld = kEmptySensorShownBelow;
   const GreyImage blankImage{captures.first.data(), width, height};
   blank.image = greyImage(captures.first.data(), width, height);
   blank.overlay = overlayImage(blankImage, blank.analysis);

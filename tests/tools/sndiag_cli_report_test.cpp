@@ -129,7 +129,7 @@ TEST_F(Report, HealthyMachineGivesAPageThatStandsOnItsOwnAndTheSameContentInJson
   EXPECT_EQ(jsonQuery(checked.out, "d['plots']"), "4");
   const std::string html = readText(page);
   EXPECT_TRUE(contains(html, "OptimalDT 160 (median 137, limit 10)")) << "the drifted record says what drifted";
-  EXPECT_TRUE(contains(html, "Not included: a fingerprint is personal data"));
+  EXPECT_TRUE(contains(html, "Nothing lay on the sensor: this image is the first blank capture"));
 
   const Outcome json = cli("report --json");
   ASSERT_EQ(json.exitCode, 0) << json.err;
