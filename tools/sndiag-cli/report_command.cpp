@@ -21,20 +21,6 @@ bool endsWith(const std::string& text, const char* suffix) {
   return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
-// Where the report goes without --output: the working folder, named by its
-// device and time so that reports of several sensors and visits sit side by side.
-std::string defaultFileName(const DiagnosticDialog& dialog, const std::string& createdUtc) {
-  std::string stamp;
-  for (const char c : createdUtc) {
-    if (c != ':' && c != '-') stamp += c;
-  }
-  std::string device;
-  if (const SensorDriver* driver = dialog.selectedDriver(); driver != nullptr && dialog.selectedRow() < dialog.listedRows()) {
-    device = calibrationDeviceName(driver->kind(), dialog.sensorTable()[dialog.selectedRow()].deviceIndex);
-  }
-  return "service-report-" + (device.empty() ? "" : device + "-") + stamp + ".html";
-}
-
 void writeMissing(JsonWriter& json, const ReportPart& part) {
   json.key("missing");
   if (part.gathered()) json.null(); else json.value(part.missing);
@@ -197,7 +183,8 @@ int runReport(DiagnosticDialog& dialog, JsonWriter& json, const ReportCommandOpt
   // The default file is checked, as a given one is, before any sensor is touched.
   std::optional<std::string> output = options.output;
   if (!output && !options.json) {
-    output = defaultFileName(dialog, utcTimeText(std::chrono::duration_cast<std::chrono::seconds>(
+    // Without --output: the working folder.
+    output = serviceReportFileName(dialog, utcTimeText(std::chrono::duration_cast<std::chrono::seconds>(
                                                      std::chrono::system_clock::now().time_since_epoch())
                                                      .count()));
     if (const std::string problem = platform::writeTargetProblem(*output); !problem.empty()) {
