@@ -14,6 +14,7 @@
 #include "common/calibration_history.h"
 #include "common/hwsetting.h"
 #include "platform/registry.h"
+#include "tests/diag/dialog_fixture.h"
 #include "tests/sim/support/sim_process.cpp"
 #include "tests/support/temp_machine.h"
 #include "tests/tools/support/cli_runner.h"
@@ -254,6 +255,32 @@ TEST_F(Report, FileThatCannotBeWrittenIsRefusedBeforeTheSensorIsTouched) {
     EXPECT_EQ(made.exitCode, 2);
     EXPECT_TRUE(contains(made.err, c.says)) << made.err;
     EXPECT_FALSE(fs::exists(machine_.path(c.output)));
+  }
+}
+
+TEST(ReportOnStandIns, WhatTheLibraryTheLogAndTheHistorySayIsShownAsTextNeverAsMarkup) {
+  DialogMachine machine;
+  machine.install(Package::Usb, "version_id = <script>alert(1)</script> <img src=x onerror=alert(2)> & \"q\" \x01\n");
+  machine.writeFile("debug.log", "earlier line\n<iframe src=\"http://example.invalid/\"></iframe>\x1b[31m\n");
+  CalibrationHistoryRecord record;
+  record.time = "2026-12-17T01:30:00Z";
+  record.optimalDT = 120;
+  record.optimalDC = 1;
+  record.program = "<style>body{background:url(http://example.invalid/x)}</style>";
+  ASSERT_EQ(platform::registry().transact([&] {
+    return appendCalibrationHistory(calibrationDeviceName(0, 0), record) ? platform::RegStatus::Ok
+                                                                          : platform::RegStatus::Failure;
+  }), platform::RegStatus::Ok);
+  const std::string page = machine.path("hostile.html");
+  const Outcome made = cli("report --output " + quoted(page));
+  ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+  const Outcome checked = checkPage(page);
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  const std::string html = readText(page);
+  for (const char* shown : {"&lt;script&gt;alert(1)&lt;/script&gt; &lt;img src=x onerror=alert(2)&gt; &amp; &quot;q&quot;",
+                            "&lt;iframe src=&quot;http://example.invalid/&quot;&gt;&lt;/iframe&gt;&#xFFFD;[31m",
+                            "&lt;style&gt;body{background:url(http://example.invalid/x)}&lt;/style&gt;"}) {
+    EXPECT_TRUE(contains(html, shown)) << shown;
   }
 }
 
