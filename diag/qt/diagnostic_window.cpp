@@ -343,9 +343,10 @@ void DiagnosticWindow::saveServiceReport() {
     refuse(platform::writeTargetProblem(target->path));
     return;
   }
-  const char* finger = !report.withFinger       ? "The fingerprint image is not included."
-                       : report.test.image      ? "The fingerprint image is included: the file holds personal data."
-                                                : "No image could be captured, so none is included.";
+  const char* finger = !report.withFinger        ? "The fingerprint image is not included."
+                       : !report.test.image       ? "No image could be captured, so none is included."
+                       : report.test.fingerPresent ? "The fingerprint image is included: the file holds personal data."
+                                                   : "Nothing lay on the sensor, so the file holds no fingerprint.";
   messageBox("The service report was written to " + target->path + ".\n" + finger, kCaption);
 }
 
