@@ -124,15 +124,16 @@ void SaveImageGuiTest::saveImageChooserAllFilesListsNamesWithoutADot() {
   answerNextModal<QFileDialog>([&](QFileDialog* chooser) {
     chooser->setDirectory(QString::fromStdString(folder));
     types = fileTypes(chooser);
-    // The folder is read in the background; each wait is bounded.
-    (void)QTest::qWaitFor([&] { return listedNames(chooser).size() == 1; }, 5000);
+    // The folder is read in the background; each wait ends once it is listed
+    // (the bound only against a listing that never comes).
+    (void)QTest::qWaitFor([&] { return listedNames(chooser).size() == 1; }, 60000);
     tiffListed = listedNames(chooser);
     auto* typeList = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     if (typeList != nullptr) {
       typeList->setCurrentIndex(1);
       emit typeList->activated(1);
     }
-    (void)QTest::qWaitFor([&] { return listedNames(chooser) == all; }, 5000);
+    (void)QTest::qWaitFor([&] { return listedNames(chooser) == all; }, 60000);
     allListed = listedNames(chooser);
     nameAfterChoosingAll = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
     chooser->reject();

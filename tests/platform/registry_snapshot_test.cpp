@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 extern char** environ;
@@ -53,19 +54,10 @@ class RegistrySnapshot : public ::testing::Test {
     const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv.data()), environ);
     EXPECT_EQ(spawned, 0) << program;
     if (spawned != 0) return -1;
-    // Bounded: a writer that hangs fails the test instead of the run.
-    int status = 0;
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-      if (waited == 1000) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the other process did not end within 10 s";
-        return -1;
-      }
-      usleep(10000);
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // Waited for in the kernel; the bound only ends a writer that hangs.
+    const testing::ChildExit ended = testing::waitForChild(pid);
+    EXPECT_FALSE(ended.timedOut || ended.signal != 0) << ended.describe();
+    return ended.timedOut || ended.signal != 0 ? -1 : ended.exitCode;
   }
 
   testing::TempMachine machine;

@@ -1,19 +1,18 @@
 #include "tests/support/demo_sensor.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/folder_watch.h"
 #include "tests/support/temp_machine.h"
 
 namespace sn::testing {
@@ -23,30 +22,9 @@ namespace {
 constexpr auto kGuard = std::chrono::seconds(60);
 
 // Waits until `ready` holds, looking again each time a file of `folder`
-// (the machine root, where the sensor's log and pid files lie) is written,
-// made or renamed into place; the guard only ends a wait on a sensor that
-// hangs.
-template <typename Ready>
-bool waitForChange(const std::string& folder, Ready ready) {
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) return ready();
-  // Watched before the first look, so no change between look and wait is missed.
-  constexpr std::uint32_t kChanges = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO;
-  const bool watching = ::inotify_add_watch(watch, folder.c_str(), kChanges) >= 0;
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  bool done = ready();
-  while (!done && watching) {
-    using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd event{watch, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&event, 1, static_cast<int>(left.count())) <= 0) break;
-    char drained[4096];
-    while (::read(watch, drained, sizeof drained) > 0) {
-    }
-    done = ready();
-  }
-  ::close(watch);
-  return done;
+// (the machine root, where the sensor's log and pid files lie) changes.
+bool waitForChange(const std::string& folder, const std::function<bool()>& ready) {
+  return waitForFolderChange(folder, ready, kGuard);
 }
 
 }  // namespace

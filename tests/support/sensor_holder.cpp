@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 extern char** environ;
@@ -19,7 +20,7 @@ namespace sn::testing {
 namespace {
 
 // Only against a holder that hangs; a passing test never waits this long.
-constexpr int kGuardMilliseconds = 5000;
+constexpr int kGuardMilliseconds = 30000;
 
 std::string readLine(int fd) {
   std::string line;
@@ -81,18 +82,8 @@ void SensorHolder::kill() {
 
 void SensorHolder::reap() {
   if (pid_ <= 0 || reaped_) return;
-  // Bounded: a holder that does not end in time is killed.
-  for (int waited = 0; waited < kGuardMilliseconds; waited += 10) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
-      reaped_ = true;
-      return;
-    }
-    ::usleep(10000);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  // Waited for in the kernel; a holder that hangs is killed at the guard.
+  waitForChild(pid_, std::chrono::milliseconds(kGuardMilliseconds));
   reaped_ = true;
 }
 

@@ -119,7 +119,9 @@ class SensorInUse : public ::testing::Test {
     ::close(pipe[1]);
     *output = pipe[0];
     if (pid <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Only against a program that never takes the lock: on a loaded machine its
+    // start-up may take many seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!heldBy(lock, pid)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -23,6 +23,7 @@
 #include "common/hwsetting.h"
 #include "tests/sim/support/sim_process.cpp"
 #include "tests/support/child_process.h"
+#include "tests/support/folder_watch.h"
 #include "tests/support/temp_machine.h"
 
 extern char** environ;
@@ -249,38 +250,38 @@ TEST_P(CliSignals, EndCleanlyWithTheSensorClosedAndNothingMixedStored) {
   }
 }
 
-// The trace once it has stopped growing for a while: the program waits for
-// the user, its start-up done.
-std::string settledTrace(const std::string& path) {
-  const auto end = std::chrono::steady_clock::now() + kBound;
-  std::string last = readWholeFile(path);
-  int quiet = 0;
-  while (quiet < 5 && std::chrono::steady_clock::now() < end) {
-    usleep(100000);
-    const std::string now = readWholeFile(path);
-    quiet = !now.empty() && now == last ? quiet + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 TEST_F(SuperIoOnSim, DialogEndedByASignalClosesItsSensor) {
+  // A console start-up first: the requests of a start-up that opens the
+  // sensor with its calibration whole, as the dialog's does before it waits
+  // for the user, and the close-down after them.
+  const std::string trace = machine.path("trace");
+  {
+    CliProcess reference({"stored"}, machine.path("err"));
+    ASSERT_EQ(reference.waitForExit(), 0) << readWholeFile(machine.path("err"));
+  }
+  const std::size_t before = tracedCodes(readWholeFile(trace)).size();
+  ASSERT_GT(before, kCloseDownRequests);
+  const std::size_t startUp = before - kCloseDownRequests;
+
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   CliProcess dialog({}, machine.path("err"), "SNDIAG");
   ASSERT_GT(dialog.pid(), 0);
-  const std::string started = settledTrace(machine.path("trace"));
-  ASSERT_FALSE(started.empty()) << readWholeFile(machine.path("err"));
+  // The signal comes once the dialog has made its start-up's requests,
+  // looked at whenever the sensor writes its trace.
+  ASSERT_TRUE(waitForFolderChange(machine.root(), [&] {
+    return tracedCodes(readWholeFile(trace)).size() >= before + startUp;
+  })) << readWholeFile(machine.path("err"));
+  const std::string started = readWholeFile(trace);
   kill(dialog.pid(), SIGTERM);
   EXPECT_EQ(dialog.waitForExit(), 128 + SIGTERM) << readWholeFile(machine.path("err"));
   EXPECT_EQ(dialog.endSignal(), SIGTERM) << "ended by the signal itself";
-  const std::vector<std::string> codes = tracedCodes(readWholeFile(machine.path("trace")));
+  const std::vector<std::string> codes = tracedCodes(readWholeFile(trace));
   ASSERT_GT(codes.size(), tracedCodes(started).size()) << "no request after the signal";
 
   // The close-down sequence as a whole console run ends with it.
   CliProcess reference({"list"}, machine.path("err"));
   ASSERT_EQ(reference.waitForExit(), 0) << readWholeFile(machine.path("err"));
-  EXPECT_EQ(lastCodes(codes, kCloseDownRequests),
-            lastCodes(tracedCodes(readWholeFile(machine.path("trace"))), kCloseDownRequests));
+  EXPECT_EQ(lastCodes(codes, kCloseDownRequests), lastCodes(tracedCodes(readWholeFile(trace)), kCloseDownRequests));
 }
 
 TEST_F(SuperIoOnSim, CtrlCDuringAResetSendsOnlyTheCloseDownAfterIt) {
