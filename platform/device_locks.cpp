@@ -121,10 +121,17 @@ LockProblem problemOf(int error) {
 // other user ever finds it with the umask's narrower mode. -1 with errno
 // EEXIST when somebody else made it meanwhile.
 int createLockFile(int dir, const std::string& file) {
+  // The temporary name is this thread's own among live processes; one that
+  // is there already was left by a process killed while making a lock file,
+  // whose number this process now has. It is removed, or it would refuse
+  // every lock of this thread.
   char temporary[64];
-  std::snprintf(temporary, sizeof temporary, ".new.%ld.%lx", static_cast<long>(::getpid()),
-                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&temporary)));
-  const int fd = ::openat(dir, temporary, O_RDWR | O_CREAT | O_EXCL | kLockOpenFlags, kLockFileMode);
+  std::snprintf(temporary, sizeof temporary, ".new.%ld.%ld", static_cast<long>(::getpid()),
+                static_cast<long>(::gettid()));
+  int fd = ::openat(dir, temporary, O_RDWR | O_CREAT | O_EXCL | kLockOpenFlags, kLockFileMode);
+  if (fd < 0 && errno == EEXIST && ::unlinkat(dir, temporary, 0) == 0) {
+    fd = ::openat(dir, temporary, O_RDWR | O_CREAT | O_EXCL | kLockOpenFlags, kLockFileMode);
+  }
   if (fd < 0) return -1;
   ::fchmod(fd, kLockFileMode);
   const int linked = ::linkat(dir, temporary, dir, file.c_str(), 0);

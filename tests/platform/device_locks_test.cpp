@@ -142,6 +142,21 @@ TEST(DeviceLocks, TakersOfOneLockAreRefusedOnlyByTheOther) {
 
 // Files planted where a lock file or the locks folder belongs: each is
 // refused without being followed, written or waited on, and said why.
+TEST(DeviceLocks, LeftoverOfAKilledProcessWithThisNumberDoesNotBlockTheLock) {
+  // A process killed while it made a lock file leaves the file's temporary
+  // name behind; a later process with the same number (this one) and thread
+  // still takes its locks, and the leftover is gone.
+  TempMachine machine;
+  const std::string leftover =
+      "locks/.new." + std::to_string(::getpid()) + "." + std::to_string(static_cast<long>(::gettid()));
+  machine.writeFile(leftover, "");
+  const LockHandle lock = deviceLocks().acquire("SNPORT", 0, nullptr);
+  ASSERT_NE(lock, kNoLock);
+  EXPECT_TRUE(deviceLocks().holder("SNPORT").held);
+  EXPECT_FALSE(std::filesystem::exists(machine.path(leftover)));
+  deviceLocks().release(lock);
+}
+
 TEST(DeviceLocks, PlantedFilesAreRefusedAndLeftAlone) {
   namespace fs = std::filesystem;
   struct Case {
