@@ -256,6 +256,11 @@ TEST_F(Report, FileThatCannotBeWrittenIsRefusedBeforeTheSensorIsTouched) {
     EXPECT_TRUE(contains(made.err, c.says)) << made.err;
     EXPECT_FALSE(fs::exists(machine_.path(c.output)));
   }
+  // Without --output the page goes to the working folder, checked the same way
+  // (no file can be made in /proc, not even by root).
+  const Outcome inProc = runShell("cd /proc && " + bin("sndiag-cli") + " report");
+  EXPECT_EQ(inProc.exitCode, 2);
+  EXPECT_TRUE(contains(inProc.err, "cannot be written") && contains(inProc.err, "nothing was done")) << inProc.err;
 }
 
 TEST(ReportOnStandIns, WhatTheLibraryTheLogAndTheHistorySayIsShownAsTextNeverAsMarkup) {

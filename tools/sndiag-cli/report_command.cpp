@@ -190,7 +190,7 @@ int runReport(DiagnosticDialog& dialog, JsonWriter& json, const ReportCommandOpt
     if (const std::string problem = platform::writeTargetProblem(*output); !problem.empty()) {
       std::cerr << "sndiag-cli: " << *output << " cannot be written: " << problem << "; nothing was done." << std::endl;
       json.key("report").null().key("output").null();
-      return 1;
+      return 2;  // as a given --output that cannot be written
     }
   }
   const ServiceReport report = gatherServiceReport(dialog, gather);

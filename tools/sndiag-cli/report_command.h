@@ -27,7 +27,8 @@ bool isReportFileName(const std::string& path);
 
 // Gathers and writes the report; its members go into `json` (an open
 // object): "report", "output", "bytes". 0 when the report was written (or,
-// with --json and no --output, printed), 1 when its file could not be.
+// with --json and no --output, printed), 1 when its file could not be, 2
+// when the default file's folder takes no new file (nothing is gathered).
 int runReport(DiagnosticDialog& dialog, JsonWriter& json, const ReportCommandOptions& options);
 
 // "device", "driftLimits" and "records" of a history, each record with its
