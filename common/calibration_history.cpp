@@ -289,4 +289,9 @@ std::string utcTimeText(std::int64_t secondsSinceEpoch) {
   return text;
 }
 
+std::string utcTimeNow() {
+  return utcTimeText(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 }  // namespace sn

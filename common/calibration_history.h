@@ -105,5 +105,7 @@ std::string driftText(const std::vector<DriftedFigure>& drifted);
 
 // The record's time as UTC ISO 8601 from seconds since 1970.
 std::string utcTimeText(std::int64_t secondsSinceEpoch);
+// The time now, as utcTimeText gives it.
+std::string utcTimeNow();
 
 }  // namespace sn

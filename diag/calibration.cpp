@@ -4,7 +4,6 @@
 // OneToOneDT, OneToOneDC and BackgroundImage committed together with the
 // calibration's history record.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -43,9 +42,7 @@ constexpr const char* kObstructedText = "an object is on the sensor";
 // the values, and the figures a technician compares between calibrations.
 CalibrationHistoryRecord historyRecordOf(const FingerprintBitmap& image, const CalibrationValues& values) {
   CalibrationHistoryRecord record;
-  record.time = utcTimeText(std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  record.time = utcTimeNow();
   record.optimalDT = values.optimalDT;
   record.optimalDC = values.optimalDC;
   record.oneToOneDT = values.oneToOneDT;

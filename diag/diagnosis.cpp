@@ -699,7 +699,6 @@ std::string versionText(const platform::FixedFileInfo& info) {
   return text;
 }
 
-
 const char* severityName(Severity severity) {
   switch (severity) {
     case Severity::Info: return "info";

@@ -221,17 +221,12 @@ void readDebugLog(std::size_t lineCount, ReportDebugLog& log) {
   if (log.lines.empty()) log.missing = "debug.log is empty.";
 }
 
-const char* kindKey(SensorKind kind) {
-  return kind == kParallelKind ? "parallel" : kind == kSuperIoKind ? "superio" : "usb";
-}
-
 }  // namespace
 
 ServiceReport gatherServiceReport(DiagnosticDialog& dialog, const ServiceReportOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   ServiceReport report;
-  report.createdUtc = utcTimeText(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  report.createdUtc = utcTimeNow();
   report.program = options.program;
   report.programVersion = options.programVersion;
   report.withFinger = options.withFinger;
@@ -252,7 +247,7 @@ ServiceReport gatherServiceReport(DiagnosticDialog& dialog, const ServiceReportO
     report.row = row;
     report.sensor = row < static_cast<int>(dialog.sensorEntries().size()) ? dialog.sensorEntries()[row] : "";
     report.kind = driver->kind();
-    report.kindName = kindKey(driver->kind());
+    if (const KindReport* kind = report.diagnosis.kindReport(driver->kind())) report.kindName = kind->key;
     report.deviceIndex = entry.deviceIndex;
     report.driverFiles = driverText(dialog, *driver, false);
     report.productId = driverText(dialog, *driver, true);

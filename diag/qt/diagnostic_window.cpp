@@ -26,7 +26,6 @@
 #include <QTimer>
 #include <QWhatsThis>
 
-#include <chrono>
 #include <vector>
 
 #include "diag/diagnosis.h"
@@ -311,10 +310,8 @@ void DiagnosticWindow::stopLiveView(const QString& why) {
 }
 
 void DiagnosticWindow::saveServiceReport() {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::optional<ServiceReportTarget> target =
-      chooseServiceReportTarget(QString::fromStdString(serviceReportFileName(*core_, utcTimeText(now))));
+      chooseServiceReportTarget(QString::fromStdString(serviceReportFileName(*core_, utcTimeNow())));
   if (!target) return;
   constexpr const char* kCaption = "Save Service Report";
   const auto refuse = [this, &target](const std::string& reason) {

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -184,9 +183,7 @@ int runReport(DiagnosticDialog& dialog, JsonWriter& json, const ReportCommandOpt
   std::optional<std::string> output = options.output;
   if (!output && !options.json) {
     // Without --output: the working folder.
-    output = serviceReportFileName(dialog, utcTimeText(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count()));
+    output = serviceReportFileName(dialog, utcTimeNow());
     if (const std::string problem = platform::writeTargetProblem(*output); !problem.empty()) {
       std::cerr << "sndiag-cli: " << *output << " cannot be written: " << problem << "; nothing was done." << std::endl;
       json.key("report").null().key("output").null();
