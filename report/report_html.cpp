@@ -130,44 +130,13 @@ void findingRows(Page& page, const std::string& scope, const std::vector<Finding
 
 void summary(Page& page, const ServiceReport& r) {
   page.out << "<section><h2>Summary</h2><table>\n";
-  const auto row = [&](const char* what, const std::string& cls, const std::string& text) {
-    page.out << "<tr><th>" << what << "</th><td class=\"" << cls << "\">" << escaped(text) << "</td></tr>\n";
-  };
-  row("Diagnosis", r.diagnosis.healthy() ? "ok" : "bad",
-      r.diagnosis.healthy() ? "Every installed driver package reaches a sensor."
-                            : "Something needs attention (below).");
-  if (!r.sensorMissing.empty()) {
-    row("Sensor", "bad", r.sensorMissing);
-  } else {
-    row("Test", r.test.passed ? "ok" : "bad",
-        r.test.passed
-            ? "Passed" + std::string(r.test.fingerPresent ? ", a finger on the sensor" : ", nothing on the sensor")
-            : "Failed at the " + r.test.failedStep + ": " + r.test.error);
-    if (r.test.passed) {
-      row("Image checks", r.test.analysis.allPassed() ? "ok" : "bad",
-          r.test.analysis.allPassed() ? "Every check passed." : "A check failed.");
-    }
-    row("Blank captures",
-        !r.blank.gathered()            ? "warn"
-        : r.blank.analysis.allPassed() ? "ok"
-                                       : "bad",
-        !r.blank.gathered()            ? "Not taken."
-        : r.blank.analysis.allPassed() ? "Every check passed."
-                                       : "A check failed.");
-    const bool backgroundJudged = r.background.gathered() && r.background.fileProblem.empty();
-    row("Stored background",
-        !backgroundJudged                   ? "warn"
-        : r.background.analysis.allPassed() ? "ok"
-                                            : "bad",
-        !r.background.gathered()            ? r.background.missing
-        : !r.background.fileProblem.empty() ? r.background.fileProblem
-        : r.background.analysis.allPassed() ? "Every check passed."
-                                            : "A check failed.");
-    std::size_t drifted = 0;
-    for (const auto& figures : r.history.drift) drifted += figures.empty() ? 0 : 1;
-    row("Calibration history", drifted > 0 ? "warn" : "",
-        std::to_string(r.history.records.size()) + " calibration" + (r.history.records.size() == 1 ? "" : "s") +
-            " recorded" + (drifted > 0 ? ", " + std::to_string(drifted) + " drifted" : ""));
+  for (const ReportSummaryLine& line : serviceReportSummary(r)) {
+    const char* style = line.state == ReportSummaryLine::State::Good  ? "ok"
+                        : line.state == ReportSummaryLine::State::Bad ? "bad"
+                        : line.state == ReportSummaryLine::State::NotJudged ? "warn"
+                                                                            : "";
+    page.out << "<tr><th>" << line.part << "</th><td class=\"" << style << "\">" << escaped(line.text)
+             << "</td></tr>\n";
   }
   page.out << "</table></section>\n";
 }

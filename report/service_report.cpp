@@ -278,6 +278,47 @@ std::string serviceReportFileName(const DiagnosticDialog& dialog, const std::str
   return "service-report-" + (device.empty() ? "" : device + "-") + stamp + ".html";
 }
 
+std::vector<ReportSummaryLine> serviceReportSummary(const ServiceReport& r) {
+  using State = ReportSummaryLine::State;
+  std::vector<ReportSummaryLine> lines;
+  lines.push_back({"Diagnosis", r.diagnosis.healthy() ? State::Good : State::Bad,
+                   r.diagnosis.healthy() ? "every installed driver package reaches a sensor"
+                                         : "something needs attention (see the diagnosis)"});
+  if (!r.sensorMissing.empty()) {
+    lines.push_back({"Sensor", State::Bad, r.sensorMissing});
+    return lines;
+  }
+  const auto checks = [](const ImageAnalysis& analysis) {
+    return analysis.allPassed() ? "every check passed" : "a check failed";
+  };
+  const auto judged = [](const ImageAnalysis& analysis) { return analysis.allPassed() ? State::Good : State::Bad; };
+  if (r.test.passed) {
+    lines.push_back({"Test", State::Good,
+                     std::string("passed, ") + (r.test.fingerPresent ? "a finger on the sensor" : "nothing on the sensor")});
+    lines.push_back({"Image checks", judged(r.test.analysis), checks(r.test.analysis)});
+  } else {
+    lines.push_back({"Test", State::Bad,
+                     r.test.gathered() ? "failed at the " + r.test.failedStep + ": " + r.test.error : r.test.missing});
+  }
+  if (r.blank.gathered()) {
+    lines.push_back({"Blank captures", judged(r.blank.analysis), checks(r.blank.analysis)});
+  } else {
+    lines.push_back({"Blank captures", State::NotJudged, r.blank.missing});
+  }
+  const ReportBackground& b = r.background;
+  if (!b.gathered() || !b.fileProblem.empty()) {
+    lines.push_back({"Stored background", State::NotJudged, b.gathered() ? b.fileProblem : b.missing});
+  } else {
+    lines.push_back({"Stored background", judged(b.analysis), checks(b.analysis)});
+  }
+  std::size_t drifted = 0;
+  for (const auto& figures : r.history.drift) drifted += figures.empty() ? 0 : 1;
+  lines.push_back({"Calibration history", drifted > 0 ? State::NotJudged : State::Plain,
+                   std::to_string(r.history.records.size()) + " recorded, " +
+                       (drifted == 0 ? std::string("none drifted") : std::to_string(drifted) + " drifted")});
+  return lines;
+}
+
 std::vector<std::uint8_t> reportImagePng(const ReportImage& image) {
   const auto width = static_cast<std::uint32_t>(image.width);
   const auto height = static_cast<std::uint32_t>(image.height);

@@ -148,6 +148,16 @@ struct ServiceReport {
   double gatherSeconds = 0;
 };
 
+// The report in a few lines, one per part, as the page's summary and the
+// console's show it.
+struct ReportSummaryLine {
+  enum class State { Good, Bad, NotJudged, Plain };
+  const char* part = "";  // "Diagnosis", "Test", ...
+  State state = State::Plain;
+  std::string text;       // "every check passed", "3 recorded, none drifted"
+};
+std::vector<ReportSummaryLine> serviceReportSummary(const ServiceReport& report);
+
 // Gathers the report on the dialog's selected sensor.
 // REQUIRES: the dialog's start-up has built and filled its sensor list; no
 // other thread uses its sensor.

@@ -130,39 +130,17 @@ void writeReport(JsonWriter& json, const ServiceReport& r) {
   json.key("gatherSeconds").value(r.gatherSeconds).endObject();
 }
 
-// "passed", "not taken: ...": one line of the console's summary per part.
+// The report's summary, a line per part, and whether the finger is in it.
 void printSummary(const ServiceReport& r) {
-  // A driver's text of several lines keeps its further lines under the first.
-  const auto part = [](const char* name, const std::string& text) {
+  std::vector<ReportSummaryLine> lines = serviceReportSummary(r);
+  lines.push_back({"Fingerprint image", ReportSummaryLine::State::Plain,
+                   r.withFinger ? "included" : "not included (--with-finger includes it)"});
+  for (const ReportSummaryLine& line : lines) {
+    // A driver's text of several lines keeps its further lines under the first.
     std::string indented;
-    for (const char c : text) indented += c == '\n' ? std::string("\n    ") : std::string(1, c);
-    std::cout << "  " << name << ": " << indented << "\n";
-  };
-  part("Diagnosis", r.diagnosis.healthy() ? "every installed driver package reaches a sensor"
-                                          : "something needs attention (see the report or sndiag-cli doctor)");
-  if (!r.sensorMissing.empty()) {
-    part("Sensor", r.sensorMissing);
-    std::cout << std::flush;
-    return;
+    for (const char c : line.text) indented += c == '\n' ? std::string("\n    ") : std::string(1, c);
+    std::cout << "  " << line.part << ": " << indented << "\n";
   }
-  if (r.test.passed) {
-    part("Test", std::string("passed, ") + (r.test.fingerPresent ? "a finger on the sensor" : "nothing on the sensor") +
-                     (r.test.analysis.allPassed() ? "; every image check passed" : "; an image check failed"));
-  } else {
-    part("Test", "failed at the " + r.test.failedStep + ": " + r.test.error);
-  }
-  part("Blank captures", !r.blank.gathered()              ? r.blank.missing
-                         : r.blank.analysis.allPassed()   ? "every check passed"
-                                                          : "a check failed");
-  part("Stored background", !r.background.gathered()               ? r.background.missing
-                            : !r.background.fileProblem.empty()     ? r.background.fileProblem
-                            : r.background.analysis.allPassed()     ? "every check passed"
-                                                                    : "a check failed");
-  std::size_t drifted = 0;
-  for (const auto& figures : r.history.drift) drifted += figures.empty() ? 0 : 1;
-  part("Calibration history", std::to_string(r.history.records.size()) + " recorded, " +
-                                  (drifted == 0 ? std::string("none drifted") : std::to_string(drifted) + " drifted"));
-  part("Fingerprint image", r.withFinger ? "included" : "not included (--with-finger includes it)");
   std::cout << std::flush;
 }
 
